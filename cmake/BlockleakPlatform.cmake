@@ -1,0 +1,39 @@
+# Everything that differs between the platforms' builds of blockleak.
+
+if(WIN32)
+  set(BLOCKLEAK_WAIT_SOURCE src/wait_for_key_windows.cpp)
+else()
+  set(BLOCKLEAK_WAIT_SOURCE src/wait_for_key_posix.cpp)
+endif()
+
+function(blockleak_configure_target target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
+      # Keeps every frame, run_iteration's among them, in the stacks that
+      # frame-pointer unwinders (the sanitizers') print.
+      -fno-omit-frame-pointer)
+  endif()
+
+  if(MINGW)
+    # libstdc++'s headers switch printf to mingw-w64's own formatter, whose
+    # %p is not the C runtime's. Taking <stdio.h> first, with that switch
+    # off, leaves printf the C runtime's own.
+    target_compile_options(${target} PRIVATE -D__USE_MINGW_ANSI_STDIO=0 "SHELL:-include stdio.h")
+    # An exe that needs no DLL beyond the system's.
+    target_link_options(${target} PRIVATE -static)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # The program uses nothing of libstdc++; not loading it keeps its
+    # start-up allocation off the heap that detectors inspect.
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
+  endif()
+
+  if(BLOCKLEAK_SANITIZE STREQUAL "address")
+    target_sources(${target} PRIVATE src/flush_before_leak_check.cpp)
+    target_compile_options(${target} PRIVATE -fsanitize=address)
+    target_link_options(${target} PRIVATE -fsanitize=address)
+  elseif(NOT BLOCKLEAK_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "BLOCKLEAK_SANITIZE must be empty or address, not '${BLOCKLEAK_SANITIZE}'")
+  endif()
+endfunction()

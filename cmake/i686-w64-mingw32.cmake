@@ -1,0 +1,17 @@
+# Cross-builds the 32-bit Windows console exe with mingw-w64 and runs it,
+# in tests, under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+find_program(BLOCKLEAK_WINE wine)
+if(BLOCKLEAK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BLOCKLEAK_WINE})
+endif()

@@ -1,0 +1,30 @@
+#include "block_pair.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t small_size = 200;
+constexpr std::size_t large_size = 5000;
+
+}  // namespace
+
+// Kept in a translation unit of its own, away from main, so that the
+// compiler cannot inline it: leak reports name run_iteration as the frame
+// that allocated each block.
+void run_iteration()
+{
+    auto* record = static_cast<BlockPair*>(std::malloc(sizeof(BlockPair)));
+    if (record == nullptr) {
+        // With no record there is nowhere to keep the blocks; stop rather
+        // than carry on and end as if the run had worked. exit still
+        // delivers the lines already printed.
+        std::fputs("blockleak: cannot allocate the block record: out of memory\n", stderr);
+        std::exit(EXIT_FAILURE);
+    }
+    record->small_block = std::malloc(small_size);
+    record->large_block = std::malloc(large_size);
+    std::printf("%p %p %p\n", static_cast<void*>(record), record->small_block, record->large_block);
+    std::free(record);
+}
