@@ -1,0 +1,290 @@
+"""Shared helpers for the blockleak tests: running the program (natively or
+through an emulator such as Wine), reading its ten lines, and driving it on a
+pseudo-terminal. Every wait here is bounded, so a hang fails the test."""
+
+import argparse
+import errno
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+TIMEOUT = 60  # seconds; generous for a first Wine start, never reached by a passing run
+
+POSIX_PROMPT = b"Press any key to continue . . . "
+
+_ADDRESS = {
+    # glibc's %p: 0x and lower-case hex digits, a null address as (nil)
+    "posix": rb"0x[0-9a-f]+|\(nil\)",
+    # the Windows C runtime's %p: eight upper-case digits, no prefix
+    "windows": rb"[0-9A-F]{8}",
+}
+_NEWLINE = {"posix": b"\n", "windows": b"\r\n"}
+
+options = argparse.Namespace()
+
+
+def main():
+    """Parse the options every test script takes, then run its tests."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--platform", choices=sorted(_ADDRESS), required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--source-dir", default="")
+    parser.add_argument("--shim", default="")
+    parser.parse_args(namespace=options)
+    if not os.path.exists(options.exe):
+        skip(f"{options.exe} has not been built")
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def require_tool(name, why):
+    path = shutil.which(name)
+    if path is None:
+        skip(f"{name} is not installed ({why})")
+    return path
+
+
+def command(args=()):
+    prefix = options.emulator.split(";") if options.emulator else []
+    return prefix + [options.exe] + list(args)
+
+
+def base_environment():
+    """The smallest environment the program can be started in: nothing for a
+    native run, what Wine itself needs under an emulator."""
+    if not options.emulator:
+        return {}
+    keep = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEARCH", "DISPLAY", "LANG")
+    return {name: os.environ[name] for name in keep if name in os.environ}
+
+
+def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
+        input_bytes=None, preexec_fn=None, timeout=TIMEOUT):
+    if env is None:
+        env = dict(os.environ)
+    if input_bytes is not None:
+        stdin = subprocess.PIPE
+    return subprocess.run(command(args), stdin=stdin, stdout=stdout,
+                          stderr=subprocess.PIPE, env=env, input=input_bytes,
+                          preexec_fn=preexec_fn, timeout=timeout, check=False)
+
+
+def newline():
+    return _NEWLINE[options.platform]
+
+
+def line_pattern():
+    address = _ADDRESS[options.platform]
+    return re.compile(b"(" + address + b") (" + address + b") (" + address + b")"
+                      + re.escape(_NEWLINE[options.platform]))
+
+
+def parse_address(text):
+    if text == b"(nil)":
+        return 0
+    return int(text, 16)
+
+
+def parse_lines(data):
+    """Reads lines of three addresses that make up all of `data`; raises
+    AssertionError naming the first byte that is not part of such a line."""
+    pattern = line_pattern()
+    rows, position = [], 0
+    while position < len(data):
+        match = pattern.match(data, position)
+        if match is None:
+            raise AssertionError(f"not a line of three addresses at byte {position}: "
+                                 f"{data[position:position + 60]!r}")
+        rows.append(tuple(parse_address(match.group(i)) for i in (1, 2, 3)))
+        position = match.end()
+    return rows
+
+
+def split_after_prompt(data):
+    """For output to a file or pipe: the wait's prompt first, then the ten lines,
+    written at exit. Returns (what came before the lines, the lines)."""
+    match = re.search(b"(?:" + line_pattern().pattern + b")+$", data)
+    if match is None:
+        return data, []
+    return data[:match.start()], parse_lines(data[match.start():])
+
+
+def check_addresses(test, rows):
+    """The address properties every successful run has."""
+    test.assertEqual(len(rows), 10, rows)
+    for row in rows:
+        test.assertEqual(len(set(row)), 3, f"addresses on one line are not distinct: {row}")
+        test.assertNotIn(0, row)
+    blocks = [address for row in rows for address in row[1:]]
+    test.assertEqual(len(set(blocks)), 20, "a block address repeats across lines")
+
+
+def source_line(path, pattern):
+    """The 1-based number of the one line of `path` that matches `pattern`."""
+    with open(path, encoding="utf-8") as source:
+        found = [number for number, text in enumerate(source, 1) if re.search(pattern, text)]
+    if len(found) != 1:
+        raise AssertionError(f"{pattern!r} matches lines {found} of {path}")
+    return found[0]
+
+
+def allocation_lines():
+    """Where run_iteration allocates its 200-byte and its 5000-byte block."""
+    path = os.path.join(options.source_dir, "src", "run_iteration.cpp")
+    return (source_line(path, r"small_block\s*=.*malloc"),
+            source_line(path, r"large_block\s*=.*malloc"))
+
+
+# Stands in for an interactive shell: leads the terminal's session and runs
+# the program as a foreground job in a process group of its own, so that
+# job control (Ctrl-Z, then fg) works on it as it does from a shell.
+_JOB_LAUNCHER = r"""
+import os, resource, signal, sys
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+report = int(sys.argv[1])
+pid = os.fork()
+if pid == 0:
+    os.close(report)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp(sys.argv[2], sys.argv[2:])
+os.write(report, b"%d\n" % pid)
+os.close(report)
+_, status = os.waitpid(pid, 0)
+os._exit(128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+"""
+
+
+def visible(output):
+    """Terminal output without the escapes and carriage returns that a
+    terminal layer (the line discipline, Wine's console) adds."""
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", output)
+
+
+class Terminal:
+    """The program as a foreground job on a pseudo-terminal of its own, the
+    way it runs from an interactive shell."""
+
+    def __init__(self, args=(), env=None):
+        self.master, self.slave = os.openpty()
+        self.output = b""
+        self.original_mode = termios.tcgetattr(self.slave)
+        report_read, report_write = os.pipe()
+        self.launcher = subprocess.Popen(
+            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write)] + command(args),
+            stdin=self.slave, stdout=self.slave, stderr=self.slave,
+            env=dict(os.environ) if env is None else env, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), pass_fds=(report_write,))
+        os.close(report_write)
+        with os.fdopen(report_read, "rb") as report:
+            self.pid = int(read_bounded(report).strip())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.launcher.poll() is None:
+            os.killpg(self.pid, signal.SIGKILL)
+            self.launcher.wait(TIMEOUT)
+        os.close(self.master)
+        os.close(self.slave)
+
+    def running(self):
+        return self.launcher.poll() is None
+
+    def stopped(self):
+        with open(f"/proc/{self.pid}/stat", encoding="ascii") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+    def signal(self, signal_number):
+        os.kill(self.pid, signal_number)
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def read_until(self, wanted, timeout=TIMEOUT):
+        """Reads the terminal until `wanted`, a compiled pattern, matches
+        what is visible; fails the test if it has not within the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            match = wanted.search(visible(self.output))
+            if match:
+                return match
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._read_some(remaining):
+                raise AssertionError(f"{wanted.pattern!r} not seen on the terminal; got {self.output!r}")
+
+    def drain(self):
+        """Reads what the program wrote once it has ended."""
+        while self._read_some(0.2):
+            pass
+        return visible(self.output)
+
+    def _read_some(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 4096)
+        except OSError as error:
+            if error.errno == errno.EIO:  # every slave side closed
+                return False
+            raise
+        self.output += data
+        return bool(data)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def wait_until(self, predicate, what, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline or not self.running():
+                raise AssertionError(f"{what} did not happen; terminal mode {self.mode()}")
+            time.sleep(0.01)
+
+    def wait(self, timeout=TIMEOUT):
+        """The program's exit status, or minus the signal that killed it."""
+        status = self.launcher.wait(timeout)
+        return 128 - status if status > 128 else status
+
+
+def in_key_mode(mode):
+    """Canonical mode and echo off, signal keys on, one byte at a time."""
+    lflag, cc = mode[3], mode[6]
+    return (not lflag & termios.ICANON and not lflag & termios.ECHO and lflag & termios.ISIG
+            and cc[termios.VMIN] in (1, b"\x01") and cc[termios.VTIME] in (0, b"\x00"))
+
+
+def read_bounded(stream, size=None, timeout=TIMEOUT):
+    """Reads `size` bytes from a pipe, or everything up to its end when size
+    is None; fails the test if that takes longer than the timeout."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while size is None or len(data) < size:
+        remaining = deadline - time.monotonic()
+        ready, _, _ = select.select([stream], [], [], max(remaining, 0))
+        if not ready:
+            raise AssertionError(f"pipe still open after {timeout} s; read {data!r}")
+        chunk = os.read(stream.fileno(), 4096 if size is None else size - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data

@@ -1,0 +1,94 @@
+"""What the program writes to a file or pipe, and the exit status, whatever
+its arguments and environment and wherever its output goes."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import blockleak_test as bt
+from blockleak_test import options
+
+
+def on_posix():
+    return options.platform == "posix"
+
+
+class OutputToFileOrPipe(unittest.TestCase):
+    def check_run(self, result, stdout):
+        """A good run: status 0, nothing on standard error, the wait's prompt
+        and then, written at exit, exactly ten lines of three addresses."""
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        before, rows = bt.split_after_prompt(stdout)
+        bt.check_addresses(self, rows)
+        if on_posix():
+            self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
+        else:
+            # The pause command's own prompt, whatever its wording, precedes
+            # the lines: they stay in the buffer until exit.
+            self.assertNotEqual(before.strip(), b"", stdout)
+        return before
+
+    def test_pipe(self):
+        result = bt.run()
+        self.check_run(result, result.stdout)
+
+    def test_file(self):
+        with tempfile.TemporaryFile() as output:
+            result = bt.run(stdout=output)
+            output.seek(0)
+            self.check_run(result, output.read())
+
+    def test_arguments_and_environment_change_nothing(self):
+        reference = bt.split_after_prompt(bt.run().stdout)[0]
+        base = bt.base_environment()
+        cases = [
+            ("no arguments, empty environment", [], {}),
+            ("options", ["--help", "-v", "/?"], {}),
+            ("many and odd arguments", ["", " ", "\u00e9\u4e2d", "x" * 4000] + ["a"] * 200, {}),
+            ("unrelated variables", ["10"], {"BLOCKLEAK_ITERATIONS": "3", "LANG": "C",
+                                              "MALLOC_CHECK_": "0"}),
+        ]
+        if not on_posix():
+            cases += [
+                ("COMSPEC unset", [], {}),
+                ("COMSPEC names no program", [], {"COMSPEC": "C:\\no\\such\\shell.exe"}),
+                ("COMSPEC empty", [], {"COMSPEC": ""}),
+            ]
+        for name, args, extra in cases:
+            with self.subTest(name):
+                env = dict(base, **extra)
+                result = bt.run(args, env=env)
+                before = self.check_run(result, result.stdout)
+                if on_posix():
+                    self.assertEqual(before, reference)
+
+
+class OutputThatCannotBeWritten(unittest.TestCase):
+    def setUp(self):
+        if not on_posix():
+            self.skipTest("checked on POSIX, where the streams can be broken from outside")
+
+    def check_silent_success(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+
+    def test_closed_standard_output(self):
+        self.check_silent_success(bt.run(stdout=None, preexec_fn=lambda: os.close(1)))
+
+    def test_full_device(self):
+        with open("/dev/full", "wb") as full:
+            self.check_silent_success(bt.run(stdout=full))
+
+    def test_reader_gone(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            self.check_silent_success(bt.run(stdout=writer))
+        finally:
+            os.close(writer)
+
+
+if __name__ == "__main__":
+    bt.main()
