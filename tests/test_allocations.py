@@ -1,0 +1,120 @@
+"""The program's allocations and releases as they really happen, recorded by
+a preloaded shim, and what the program does when an allocation fails."""
+
+import os
+import re
+import select
+import struct
+import subprocess
+import unittest
+
+import blockleak_test as bt
+from blockleak_test import options
+
+RECORD_SIZE = struct.calcsize("PP")  # two addresses
+EVENT = re.compile(rb"@@ (\w+) 0x([0-9a-f]+) 0x([0-9a-f]+) (own|lib)$")
+
+
+def shim_environment(**extra):
+    return dict(os.environ, LD_PRELOAD=options.shim, **extra)
+
+
+def traced_run_on_terminal():
+    """Runs the program with standard output on a terminal, where each line
+    is written before printf returns, so the shim's records and the lines
+    come out in the order they happen. Returns the exit status and the
+    output lines."""
+    master, slave = os.openpty()
+    try:
+        process = subprocess.Popen(bt.command(), stdin=subprocess.DEVNULL, stdout=slave,
+                                   stderr=subprocess.PIPE, env=shim_environment(BLOCKLEAK_TRACE="1"))
+        os.close(slave)
+        output = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], bt.TIMEOUT)
+            if not ready:
+                process.kill()
+                raise AssertionError(f"no end of output; got {output!r}")
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal's other side has closed
+                data = b""
+            if not data:
+                break
+            output += data
+        status = process.wait(bt.TIMEOUT)
+        process.stderr.close()
+        return status, output.replace(b"\r", b"").split(b"\n")
+    finally:
+        os.close(master)
+
+
+class AllocationTrace(unittest.TestCase):
+    def test_three_allocations_and_one_release_per_iteration(self):
+        status, lines = traced_run_on_terminal()
+        self.assertEqual(status, 0)
+        events, program_lines, library_blocks = [], [], []
+        for line in lines:
+            event = EVENT.match(line)
+            if event is None:
+                if line.strip():
+                    program_lines.append(line)
+                    events.append(("line", line))
+                continue
+            what, size, block, origin = event.groups()
+            if origin == b"lib":
+                library_blocks.append((what, int(size, 16), int(block, 16), len(program_lines)))
+            else:
+                events.append((what.decode(), int(size, 16), int(block, 16)))
+        # The one thing the C library takes for itself: the buffer of
+        # standard output, while the first line is printed, and kept.
+        self.assertEqual(len(library_blocks), 1, library_blocks)
+        self.assertEqual(library_blocks[0][0], b"malloc")
+        self.assertEqual(library_blocks[0][3], 0, "stdout's buffer taken after the first line")
+
+        self.assertEqual(program_lines[-1], bt.POSIX_PROMPT)
+        rows = bt.parse_lines(b"".join(line + b"\n" for line in program_lines[:-1]))
+        bt.check_addresses(self, rows)
+        expected = []
+        for record, small, large in rows:
+            expected += [("malloc", RECORD_SIZE, record), ("malloc", 200, small),
+                         ("malloc", 5000, large), ("line", b"%#x %#x %#x" % (record, small, large)),
+                         ("free", 0, record)]
+        expected.append(("line", program_lines[-1]))
+        self.assertEqual(events, expected)
+
+
+class FailedAllocation(unittest.TestCase):
+    def run_failing(self, fail):
+        return bt.run(env=shim_environment(BLOCKLEAK_FAIL=fail))
+
+    def test_record_allocation_failing_stops_the_program(self):
+        for name, fail, lines_before in [("the first record", f"{RECORD_SIZE}:1", 0),
+                                         ("the fourth record", f"{RECORD_SIZE}:4", 3)]:
+            with self.subTest(name):
+                result = self.run_failing(fail)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, rb"^blockleak: cannot allocate the block record[^\n]*\n$")
+                # No wait, so no prompt; the lines printed so far still arrive.
+                rows = bt.parse_lines(result.stdout)
+                self.assertEqual(len(rows), lines_before)
+                self.assertNotIn(0, [address for row in rows for address in row])
+
+    def test_block_allocation_failing_prints_a_null_address(self):
+        for name, fail, column, failing_lines in [("every small block", "200", 1, range(10)),
+                                                  ("the third large block", "5000:3", 2, [2])]:
+            with self.subTest(name):
+                result = self.run_failing(fail)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                before, rows = bt.split_after_prompt(result.stdout)
+                self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
+                self.assertEqual(len(rows), 10)
+                self.assertIn(b"(nil)", result.stdout)
+                for number, row in enumerate(rows):
+                    nulls = [index for index, address in enumerate(row) if address == 0]
+                    self.assertEqual(nulls, [column] if number in failing_lines else [], row)
+
+
+if __name__ == "__main__":
+    bt.main()
