@@ -29,7 +29,10 @@ def wait_for_prompt(test, terminal):
 
 class OneKey(unittest.TestCase):
     def test_one_key_ends_the_wait(self):
-        for key in (b"q", b" ", b"\x04", b"\x1b"):
+        keys = [b"q", b" "]
+        if options.platform == "posix":
+            keys += [b"\x04", b"\x1b"]  # Ctrl-D and Escape are keys like any other
+        for key in keys:
             with self.subTest(key=key), bt.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.send(key)

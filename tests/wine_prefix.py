@@ -1,0 +1,23 @@
+"""Sets up, or with --stop takes down, the Wine prefix that the Windows tests
+share. Setting up starts one persistent wineserver, then creates the prefix
+and lets Wine finish setting it up, with the standard streams elsewhere:
+the server and Wine's background services outlive every run, and had a
+test's run started them, they would hold that test's pipes open."""
+
+import os
+import subprocess
+import sys
+
+WINE = sys.argv[1]
+SERVER = WINE + "server"
+
+if sys.argv[2:] == ["--stop"]:
+    subprocess.run([SERVER, "--kill"], stdin=subprocess.DEVNULL, check=False, timeout=60)
+else:
+    log_path = os.path.join(os.path.dirname(os.environ["WINEPREFIX"]), "wine-prefix.log")
+    with open(log_path, "ab") as log:
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": log, "stderr": log}
+        subprocess.Popen([SERVER, "--persistent"], start_new_session=True, **quiet)
+        result = subprocess.run([WINE, "wineboot", "--init"], check=False, timeout=240, **quiet)
+    if result.returncode != 0:
+        sys.exit(f"wineboot failed with status {result.returncode}; see {log_path}")
