@@ -9,3 +9,21 @@ add_library(alloc_shim MODULE alloc_shim.cpp)
 target_compile_options(alloc_shim PRIVATE -Wall -Wextra -Wpedantic)
 set(shim $<TARGET_FILE:alloc_shim>)
 blockleak_test(posix.allocations test_allocations.py ${exe} posix ARGS --shim ${shim})
+
+# Known answers for the leak detectors.
+blockleak_test(detectors.valgrind test_valgrind.py ${exe} posix LABELS detectors)
+blockleak_test(detectors.heaptrack test_heaptrack.py ${exe} posix LABELS detectors)
+
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -fsanitize=address)
+set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=address)
+check_cxx_source_compiles("int main() { return 0; }" BLOCKLEAK_HAVE_ASAN)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(BLOCKLEAK_HAVE_ASAN)
+  blockleak_preset_build(asan asan_exe)
+  blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
+    FIXTURES asan_exe LABELS detectors)
+else()
+  blockleak_skipped(detectors.asan "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
+endif()

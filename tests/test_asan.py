@@ -1,0 +1,58 @@
+"""The AddressSanitizer build: LeakSanitizer's report gives the known answer,
+its leaked objects are the printed blocks, and the ten lines arrive even
+though the sanitizer ends the process from its own exit hook."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import blockleak_test as bt
+import detector_reports as reports
+
+SMALL, LARGE = 200, 5000
+
+
+def run_sanitized(stdout):
+    env = dict(os.environ, LSAN_OPTIONS="report_objects=1", ASAN_OPTIONS="detect_leaks=1")
+    return bt.run(stdout=stdout, env=env)
+
+
+class LeakSanitizer(unittest.TestCase):
+    def check_report(self, result, output):
+        report = result.stderr.decode()
+        # The leaks make the sanitizer's exit status non-zero; nothing else
+        # but the leak report may appear.
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(report.count("ERROR: "), 1, report)
+        self.assertIn("ERROR: LeakSanitizer: detected memory leaks", report)
+        self.assertIn("SUMMARY: AddressSanitizer: 52000 byte(s) leaked in 20 allocation(s).", report)
+
+        records = sorted(reports.lsan_records(report), key=lambda r: r.size)
+        self.assertEqual([(r.kind, r.size, r.blocks) for r in records],
+                         [("Direct", 10 * SMALL, 10), ("Direct", 10 * LARGE, 10)])
+        for record, line in zip(records, bt.allocation_lines()):
+            function, location = record.allocated_at()
+            self.assertEqual(function, "run_iteration()")
+            self.assertTrue(location.endswith(f"run_iteration.cpp:{line}"), location)
+
+        # The lines are delivered, after the prompt, and name the leaked objects.
+        before, rows = bt.split_after_prompt(output)
+        self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
+        bt.check_addresses(self, rows)
+        printed = {row[1]: SMALL for row in rows} | {row[2]: LARGE for row in rows}
+        self.assertEqual(records[0].addresses | records[1].addresses, printed)
+
+    def test_output_to_a_pipe(self):
+        result = run_sanitized(subprocess.PIPE)
+        self.check_report(result, result.stdout)
+
+    def test_output_to_a_file(self):
+        with tempfile.TemporaryFile() as output:
+            result = run_sanitized(output)
+            output.seek(0)
+            self.check_report(result, output.read())
+
+
+if __name__ == "__main__":
+    bt.main()

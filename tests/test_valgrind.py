@@ -1,0 +1,100 @@
+"""valgrind memcheck gives the known answer: at exit, and while the program
+waits for its key, through memcheck's gdbserver."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import blockleak_test as bt
+import detector_reports as reports
+
+SMALL, LARGE = 200, 5000
+
+
+def check_known_answer(test, records):
+    """Two definitely lost records, 10 blocks of 200 and 10 of 5000 bytes,
+    each allocated in run_iteration at its own line; any other record is a
+    block the C library took for itself."""
+    small_line, large_line = bt.allocation_lines()
+    lost = sorted((r for r in records.values() if r.kind == "definitely lost"), key=lambda r: r.size)
+    test.assertEqual([(r.size, r.blocks) for r in lost], [(10 * SMALL, 10), (10 * LARGE, 10)])
+    for record, line in zip(lost, (small_line, large_line)):
+        function, location = record.allocated_at()
+        test.assertEqual(function, "run_iteration()")
+        test.assertEqual(location, f"run_iteration.cpp:{line}")
+    others = [r for r in records.values() if r not in lost]
+    for record in others:
+        test.assertEqual(record.kind, "still reachable", record)
+        test.assertFalse(record.from_program(), record)
+    return lost, others
+
+
+class MemcheckAtExit(unittest.TestCase):
+    def test_known_answer_and_no_other_error(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            log = os.path.join(scratch, "memcheck.log")
+            result = subprocess.run(
+                ["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=none",
+                 "--error-exitcode=99", f"--log-file={log}"] + bt.command(),
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT, check=False)
+            with open(log, encoding="utf-8") as report_file:
+                report = report_file.read()
+        # Leaks aside, memcheck found nothing: no invalid access, no use of
+        # uninitialised memory (those would make the status 99).
+        self.assertEqual(result.returncode, 0, report)
+        self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
+        summary = reports.valgrind_summary(report)
+        self.assertEqual(summary["definitely lost"], (52000, 20), report)
+        self.assertEqual(summary["indirectly lost"], (0, 0))
+        self.assertEqual(summary["possibly lost"], (0, 0))
+        check_known_answer(self, reports.valgrind_records(report))
+        _, rows = bt.split_after_prompt(result.stdout)
+        bt.check_addresses(self, rows)
+
+
+class MemcheckWhileWaiting(unittest.TestCase):
+    def test_gdbserver_sees_the_printed_blocks_lost_during_the_wait(self):
+        bt.require_tool("vgdb", "it queries memcheck while the program waits")
+        with tempfile.TemporaryDirectory() as scratch:
+            prefix = os.path.join(scratch, "vgdb")
+            process = subprocess.Popen(
+                ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
+                 f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + bt.command(),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                # The prompt is out, straight to the pipe: the program waits.
+                self.assertEqual(bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT)), bt.POSIX_PROMPT)
+
+                def monitor(*words):
+                    return subprocess.run(["vgdb", f"--vgdb-prefix={prefix}", f"--pid={process.pid}"]
+                                          + list(words), stdin=subprocess.DEVNULL, capture_output=True,
+                                          text=True, timeout=bt.TIMEOUT, check=True).stdout
+
+                check = monitor("leak_check", "full", "reachable", "any")
+                self.assertEqual(reports.valgrind_summary(check)["definitely lost"], (52000, 20), check)
+                records = reports.valgrind_records(check)
+                records = reports.valgrind_records(monitor("block_list", f"1..{max(records)}"))
+                self.assertIsNone(process.poll(), "the program stopped waiting")
+                process.stdin.close()  # end of input ends the wait
+                _, rows = bt.split_after_prompt(bt.POSIX_PROMPT + bt.read_bounded(process.stdout))
+                self.assertEqual(process.wait(bt.TIMEOUT), 0)
+            finally:
+                process.kill()
+                process.wait(bt.TIMEOUT)
+                for stream in (process.stdin, process.stdout):
+                    stream.close()
+
+        lost, others = check_known_answer(self, records)
+        bt.check_addresses(self, rows)
+        printed = {row[1]: SMALL for row in rows} | {row[2]: LARGE for row in rows}
+        listed = lost[0].addresses | lost[1].addresses
+        self.assertEqual(listed, printed)
+        # Besides them, only the C library's buffer for standard output.
+        self.assertEqual([(r.blocks, r.allocated_at()[0]) for r in others], [(1, "_IO_file_doallocate")])
+        self.assertEqual(len(others[0].addresses), 1)
+
+
+if __name__ == "__main__":
+    bt.require_tool("valgrind", "memcheck is the detector under test")
+    bt.main()
