@@ -15,12 +15,13 @@ namespace {
 
 void flush_standard_output()
 {
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
+// cppcheck-suppress unusedFunction ; run by the C runtime before main
 [[gnu::constructor]] void register_flush_at_exit()
 {
-    std::atexit(flush_standard_output);
+    (void)std::atexit(flush_standard_output);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void run_iteration()
         // With no record there is nowhere to keep the blocks; stop rather
         // than carry on and end as if the run had worked. exit still
         // delivers the lines already printed.
-        std::fputs("blockleak: cannot allocate the block record: out of memory\n", stderr);
+        (void)std::fputs("blockleak: cannot allocate the block record: out of memory\n", stderr);
         std::exit(EXIT_FAILURE);
     }
     record->small_block = std::malloc(small_size);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr char prompt[] = "Press any key to continue . . . ";
+constexpr std::string_view prompt = "Press any key to continue . . . ";
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 termios saved_mode{};
@@ -72,14 +73,14 @@ void end_by_signal(int signal_number)
 {
     restore_mode();
     set_handler(signal_number, SIG_DFL);
-    raise(signal_number);  // delivered as soon as this handler returns
+    (void)raise(signal_number);  // delivered as soon as this handler returns
 }
 
 void stop_by_signal(int /*signal_number*/)
 {
     restore_mode();
     set_handler(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);
+    (void)kill(getpid(), SIGTSTP);  // pending: SIGTSTP is blocked in its handler
     sigset_t stop_signal;
     sigemptyset(&stop_signal);
     sigaddset(&stop_signal, SIGTSTP);
@@ -112,7 +113,7 @@ void wait_for_key()
     // A reader that has gone away loses the output; it must not kill the
     // program. All output to a pipe happens from here on.
     set_handler(SIGPIPE, SIG_IGN);
-    write_straight(prompt, sizeof prompt - 1);
+    write_straight(prompt.data(), prompt.size());
 
     const bool on_terminal = tcgetattr(STDIN_FILENO, &saved_mode) == 0;
     if (on_terminal) {

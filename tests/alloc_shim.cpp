@@ -53,6 +53,7 @@ unsigned long parse_number(const char*& text)
     return value;
 }
 
+// cppcheck-suppress unusedFunction ; run by the loader
 [[gnu::constructor]] void start_tracing()
 {
     dl_iterate_phdr(find_program, nullptr);
@@ -107,7 +108,8 @@ void record(const char* what, std::size_t size, const void* block, const void* c
     *out++ = ' ';
     out = put_hex(out, reinterpret_cast<std::uintptr_t>(block));
     out = put_text(out, from_program(caller) ? " own\n" : " lib\n");
-    (void)!write(STDOUT_FILENO, line, static_cast<std::size_t>(out - line));
+    const ssize_t written = write(STDOUT_FILENO, line, static_cast<std::size_t>(out - line));
+    (void)written;  // nowhere to report a lost record
 }
 
 bool should_fail(std::size_t size, const void* caller)

@@ -27,3 +27,23 @@ if(BLOCKLEAK_HAVE_ASAN)
 else()
   blockleak_skipped(detectors.asan "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
 endif()
+
+# The native sources stay clean under the static analysers.
+find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
+find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)
+set(lint_sources ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/run_iteration.cpp
+  ${PROJECT_SOURCE_DIR}/src/wait_for_key_posix.cpp ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
+if(BLOCKLEAK_CLANG_TIDY AND CMAKE_EXPORT_COMPILE_COMMANDS)
+  add_test(NAME lint.clang-tidy COMMAND ${BLOCKLEAK_CLANG_TIDY} -p ${CMAKE_BINARY_DIR}
+    --warnings-as-errors=* --quiet ${lint_sources})
+else()
+  blockleak_skipped(lint.clang-tidy "clang-tidy is not installed, or the tree has no compile_commands.json")
+endif()
+if(BLOCKLEAK_CPPCHECK)
+  add_test(NAME lint.cppcheck COMMAND ${BLOCKLEAK_CPPCHECK} --enable=all --inline-suppr --std=c++17
+    --suppress=missingIncludeSystem --error-exitcode=1 -q
+    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
+else()
+  blockleak_skipped(lint.cppcheck "cppcheck is not installed")
+endif()
+set_tests_properties(lint.clang-tidy lint.cppcheck PROPERTIES LABELS lint)
