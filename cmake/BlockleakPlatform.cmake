@@ -9,6 +9,8 @@ endif()
 function(blockleak_configure_target target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
+    # The C runtime linked in, so the exe needs no DLL beyond the system's.
+    set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
       # Keeps every frame, run_iteration's among them, in the stacks that
