@@ -40,6 +40,7 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--source-dir", default="")
     parser.add_argument("--shim", default="")
+    parser.add_argument("--comspec-helper", default="")
     parser.parse_args(namespace=options)
     if not os.path.exists(options.exe):
         skip(f"{options.exe} has not been built")
@@ -60,8 +61,21 @@ def require_tool(name, why):
 
 
 def command(args=()):
-    prefix = options.emulator.split(";") if options.emulator else []
-    return prefix + [options.exe] + list(args)
+    return _emulator() + [options.exe] + list(args)
+
+
+def _emulator():
+    return options.emulator.split(";") if options.emulator else []
+
+
+def comspec_command(comspec):
+    """The Windows exe started with COMSPEC unset (None) or set to `comspec`
+    in its Windows environment, where Wine would otherwise set it."""
+    how = ["unset"] if comspec is None else ["set", comspec]
+    program = options.exe
+    if options.emulator:  # Wine sees the Unix root as drive Z:
+        program = "Z:" + os.path.abspath(program).replace("/", "\\")
+    return _emulator() + [options.comspec_helper] + how + [program]
 
 
 def base_environment():
@@ -74,12 +88,12 @@ def base_environment():
 
 
 def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
-        input_bytes=None, preexec_fn=None, timeout=TIMEOUT):
+        input_bytes=None, preexec_fn=None, timeout=TIMEOUT, whole_command=None):
     if env is None:
         env = dict(os.environ)
     if input_bytes is not None:
         stdin = subprocess.PIPE
-    return subprocess.run(command(args), stdin=stdin, stdout=stdout,
+    return subprocess.run(whole_command or command(args), stdin=stdin, stdout=stdout,
                           stderr=subprocess.PIPE, env=env, input=input_bytes,
                           preexec_fn=preexec_fn, timeout=timeout, check=False)
 

@@ -50,12 +50,6 @@ class OutputToFileOrPipe(unittest.TestCase):
             ("unrelated variables", ["10"], {"BLOCKLEAK_ITERATIONS": "3", "LANG": "C",
                                               "MALLOC_CHECK_": "0"}),
         ]
-        if not on_posix():
-            cases += [
-                ("COMSPEC unset", [], {}),
-                ("COMSPEC names no program", [], {"COMSPEC": "C:\\no\\such\\shell.exe"}),
-                ("COMSPEC empty", [], {"COMSPEC": ""}),
-            ]
         for name, args, extra in cases:
             with self.subTest(name):
                 env = dict(base, **extra)
@@ -63,6 +57,25 @@ class OutputToFileOrPipe(unittest.TestCase):
                 before = self.check_run(result, result.stdout)
                 if on_posix():
                     self.assertEqual(before, reference)
+
+
+class CommandInterpreter(unittest.TestCase):
+    """Whatever COMSPEC says, and whether the pause command runs at all (Wine,
+    unlike Windows, does not fall back to cmd.exe), the program ends with
+    status 0 after its ten lines."""
+
+    def setUp(self):
+        if on_posix():
+            self.skipTest("only Windows reaches the command interpreter through COMSPEC")
+
+    def test_comspec_unset_missing_or_empty(self):
+        for name, comspec in [("unset", None), ("names no program", "C:\\no\\such\\shell.exe"),
+                              ("empty", "")]:
+            with self.subTest(name):
+                result = bt.run(whole_command=bt.comspec_command(comspec))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                _, rows = bt.split_after_prompt(result.stdout)
+                bt.check_addresses(self, rows)
 
 
 class OutputThatCannotBeWritten(unittest.TestCase):

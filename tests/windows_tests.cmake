@@ -1,8 +1,9 @@
-# The Windows exe's tests, run under Wine. blockleak_windows_tests(EXE
-# [BUILD_FIXTURE f]) registers them against EXE; a native tree passes the
-# fixture that cross-builds the exe first.
+# The Windows exe's tests, run under Wine.
+# blockleak_windows_tests(EXE COMSPEC_HELPER helper.exe [BUILD_FIXTURE f])
+# registers them against EXE; a native tree passes the fixture that
+# cross-builds the exe (and the helper) first.
 function(blockleak_windows_tests exe)
-  cmake_parse_arguments(PARSE_ARGV 1 W "" "BUILD_FIXTURE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 W "" "BUILD_FIXTURE;COMSPEC_HELPER" "")
   find_program(BLOCKLEAK_WINE_FOR_TESTS NAMES wine)
   if(NOT BLOCKLEAK_WINE_FOR_TESTS)
     blockleak_skipped(windows "Wine is not installed, so the Windows exe cannot be run")
@@ -29,6 +30,6 @@ function(blockleak_windows_tests exe)
     list(GET parts 0 name)
     list(GET parts 1 script)
     blockleak_test(windows.${name} ${script} ${exe} windows EMULATOR ${BLOCKLEAK_WINE_FOR_TESTS}
-      FIXTURES ${fixtures} ENVIRONMENT ${wine_env})
+      FIXTURES ${fixtures} ENVIRONMENT ${wine_env} ARGS --comspec-helper ${W_COMSPEC_HELPER})
   endforeach()
 endfunction()
