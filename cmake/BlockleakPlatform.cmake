@@ -7,6 +7,9 @@ else()
 endif()
 
 function(blockleak_configure_target target)
+  # run_iteration sits in a file of its own so that it stays a frame of its
+  # own in every leak report; link-time optimisation could inline it.
+  set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
     # The C runtime linked in, so the exe needs no DLL beyond the system's.

@@ -10,9 +10,9 @@ constexpr std::size_t large_size = 5000;
 
 }  // namespace
 
-// Kept in a translation unit of its own, away from main, so that the
-// compiler cannot inline it: leak reports name run_iteration as the frame
-// that allocated each block.
+// Kept in a translation unit of its own, away from main (and built without
+// link-time optimisation), so that it is never inlined: leak reports name
+// run_iteration as the frame that allocated each block.
 void run_iteration()
 {
     auto* record = static_cast<BlockPair*>(std::malloc(sizeof(BlockPair)));
