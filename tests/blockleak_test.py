@@ -88,13 +88,11 @@ def base_environment():
 
 
 def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
-        input_bytes=None, preexec_fn=None, timeout=TIMEOUT, whole_command=None):
+        preexec_fn=None, timeout=TIMEOUT, whole_command=None):
     if env is None:
         env = dict(os.environ)
-    if input_bytes is not None:
-        stdin = subprocess.PIPE
     return subprocess.run(whole_command or command(args), stdin=stdin, stdout=stdout,
-                          stderr=subprocess.PIPE, env=env, input=input_bytes,
+                          stderr=subprocess.PIPE, env=env,
                           preexec_fn=preexec_fn, timeout=timeout, check=False)
 
 

@@ -2,7 +2,6 @@
 its arguments and environment and wherever its output goes."""
 
 import os
-import subprocess
 import tempfile
 import unittest
 
