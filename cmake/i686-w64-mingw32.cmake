@@ -1,5 +1,5 @@
-# Cross-builds the 32-bit Windows console exe with mingw-w64 and runs it,
-# in tests, under Wine.
+# Cross-builds the 32-bit Windows console exe with mingw-w64. The tests find
+# Wine themselves (tests/windows_tests.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
@@ -10,8 +10,3 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-find_program(BLOCKLEAK_WINE wine)
-if(BLOCKLEAK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${BLOCKLEAK_WINE})
-endif()

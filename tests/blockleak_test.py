@@ -20,6 +20,7 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 TIMEOUT = 60  # seconds; generous for a first Wine start, never reached by a passing run
 
 POSIX_PROMPT = b"Press any key to continue . . . "
+SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
 
 _ADDRESS = {
     # glibc's %p: 0x and lower-case hex digits, a null address as (nil)
@@ -100,10 +101,12 @@ def newline():
     return _NEWLINE[options.platform]
 
 
-def line_pattern():
+def line_pattern(newline_bytes=None):
+    """One line of three addresses, ended by the platform's newline or by
+    `newline_bytes`."""
     address = _ADDRESS[options.platform]
     return re.compile(b"(" + address + b") (" + address + b") (" + address + b")"
-                      + re.escape(_NEWLINE[options.platform]))
+                      + re.escape(newline_bytes or newline()))
 
 
 def parse_address(text):
@@ -134,6 +137,29 @@ def split_after_prompt(data):
     if match is None:
         return data, []
     return data[:match.start()], parse_lines(data[match.start():])
+
+
+def check_good_run(test, result, stdout=None):
+    """A run that went well, with output to a file or pipe: status 0, nothing
+    on standard error, the wait's prompt and then, written at exit, exactly
+    ten lines of three addresses. Returns what came before the lines."""
+    test.assertEqual(result.returncode, 0, result.stderr)
+    test.assertEqual(result.stderr, b"")
+    stdout = result.stdout if stdout is None else stdout
+    before, rows = split_after_prompt(stdout)
+    check_addresses(test, rows)
+    if options.platform == "posix":
+        test.assertEqual(before, POSIX_PROMPT + b"\n")
+    else:
+        # The pause command's own prompt, whatever its wording, precedes
+        # the lines: they stay in the buffer until exit.
+        test.assertNotEqual(before.strip(), b"", stdout)
+    return before
+
+
+def printed_blocks(rows):
+    """The leaked blocks the lines name, each with its size."""
+    return {row[1]: SMALL for row in rows} | {row[2]: LARGE for row in rows}
 
 
 def check_addresses(test, rows):
@@ -194,15 +220,14 @@ class Terminal:
     """The program as a foreground job on a pseudo-terminal of its own, the
     way it runs from an interactive shell."""
 
-    def __init__(self, args=(), env=None):
+    def __init__(self):
         self.master, self.slave = os.openpty()
         self.output = b""
         self.original_mode = termios.tcgetattr(self.slave)
         report_read, report_write = os.pipe()
         self.launcher = subprocess.Popen(
-            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write)] + command(args),
-            stdin=self.slave, stdout=self.slave, stderr=self.slave,
-            env=dict(os.environ) if env is None else env, start_new_session=True,
+            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write)] + command(),
+            stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), pass_fds=(report_write,))
         os.close(report_write)
         with os.fdopen(report_read, "rb") as report:

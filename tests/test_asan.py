@@ -10,8 +10,6 @@ import unittest
 import blockleak_test as bt
 import detector_reports as reports
 
-SMALL, LARGE = 200, 5000
-
 
 def run_sanitized(stdout):
     env = dict(os.environ, LSAN_OPTIONS="report_objects=1", ASAN_OPTIONS="detect_leaks=1")
@@ -30,7 +28,7 @@ class LeakSanitizer(unittest.TestCase):
 
         records = sorted(reports.lsan_records(report), key=lambda r: r.size)
         self.assertEqual([(r.kind, r.size, r.blocks) for r in records],
-                         [("Direct", 10 * SMALL, 10), ("Direct", 10 * LARGE, 10)])
+                         [("Direct", 10 * bt.SMALL, 10), ("Direct", 10 * bt.LARGE, 10)])
         for record, line in zip(records, bt.allocation_lines()):
             function, location = record.allocated_at()
             self.assertEqual(function, "run_iteration()")
@@ -40,7 +38,7 @@ class LeakSanitizer(unittest.TestCase):
         before, rows = bt.split_after_prompt(output)
         self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
         bt.check_addresses(self, rows)
-        printed = {row[1]: SMALL for row in rows} | {row[2]: LARGE for row in rows}
+        printed = bt.printed_blocks(rows)
         self.assertEqual(records[0].addresses | records[1].addresses, printed)
 
     def test_output_to_a_pipe(self):

@@ -9,13 +9,6 @@ import blockleak_test as bt
 
 
 class WaitWithoutTerminal(unittest.TestCase):
-    def check_ends_with_ten_lines(self, result):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        before, rows = bt.split_after_prompt(result.stdout)
-        self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
-        bt.check_addresses(self, rows)
-
     def test_input_that_ends_the_wait_at_once(self):
         write_only = os.open(os.devnull, os.O_WRONLY)
         directory = os.open("/", os.O_RDONLY)
@@ -28,7 +21,7 @@ class WaitWithoutTerminal(unittest.TestCase):
         try:
             for name, how in cases:
                 with self.subTest(name):
-                    self.check_ends_with_ten_lines(bt.run(**how))
+                    bt.check_good_run(self, bt.run(**how))
         finally:
             os.close(write_only)
             os.close(directory)
@@ -45,8 +38,8 @@ class WaitWithoutTerminal(unittest.TestCase):
             process.stdin.flush()
             rest = bt.read_bounded(process.stdout)
             self.assertEqual(process.wait(bt.TIMEOUT), 0)
-            self.check_ends_with_ten_lines(
-                subprocess.CompletedProcess(process.args, 0, prompt + rest, process.stderr.read()))
+            bt.check_good_run(
+                self, subprocess.CompletedProcess(process.args, 0, prompt + rest, process.stderr.read()))
         finally:
             process.kill()
             process.wait(bt.TIMEOUT)

@@ -14,30 +14,14 @@ def on_posix():
 
 
 class OutputToFileOrPipe(unittest.TestCase):
-    def check_run(self, result, stdout):
-        """A good run: status 0, nothing on standard error, the wait's prompt
-        and then, written at exit, exactly ten lines of three addresses."""
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        before, rows = bt.split_after_prompt(stdout)
-        bt.check_addresses(self, rows)
-        if on_posix():
-            self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
-        else:
-            # The pause command's own prompt, whatever its wording, precedes
-            # the lines: they stay in the buffer until exit.
-            self.assertNotEqual(before.strip(), b"", stdout)
-        return before
-
     def test_pipe(self):
-        result = bt.run()
-        self.check_run(result, result.stdout)
+        bt.check_good_run(self, bt.run())
 
     def test_file(self):
         with tempfile.TemporaryFile() as output:
             result = bt.run(stdout=output)
             output.seek(0)
-            self.check_run(result, output.read())
+            bt.check_good_run(self, result, output.read())
 
     def test_arguments_and_environment_change_nothing(self):
         reference = bt.split_after_prompt(bt.run().stdout)[0]
@@ -52,8 +36,7 @@ class OutputToFileOrPipe(unittest.TestCase):
         for name, args, extra in cases:
             with self.subTest(name):
                 env = dict(base, **extra)
-                result = bt.run(args, env=env)
-                before = self.check_run(result, result.stdout)
+                before = bt.check_good_run(self, bt.run(args, env=env))
                 if on_posix():
                     self.assertEqual(before, reference)
 

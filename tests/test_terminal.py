@@ -9,20 +9,16 @@ import unittest
 import blockleak_test as bt
 from blockleak_test import options
 
-ADDRESS = rb"(?:0x[0-9a-f]+|[0-9A-F]{8})"
-LINE = ADDRESS + b" " + ADDRESS + b" " + ADDRESS + b"\n"
-# Ten address lines, then more text on the terminal: the prompt.
-LINES_THEN_PROMPT = re.compile(b"^((?:" + LINE + b"){10})(.*\\S)", re.S)
-
-
 def wait_for_prompt(test, terminal):
     """Waits until the lines and then the prompt are out and the program
     waits for its key."""
-    match = terminal.read_until(LINES_THEN_PROMPT)
-    rows = bt.parse_lines(match.group(1).replace(b"\n", bt.newline()))
-    bt.check_addresses(test, rows)
+    # Ten address lines, then more text on the terminal: the prompt.
+    line = bt.line_pattern(b"\n").pattern
+    lines_then_prompt = re.compile(b"^(?P<lines>(?:" + line + b"){10})(?P<prompt>.*\\S)", re.S)
+    match = terminal.read_until(lines_then_prompt)
+    bt.check_addresses(test, bt.parse_lines(match.group("lines").replace(b"\n", bt.newline())))
     if options.platform == "posix":
-        test.assertEqual(match.group(2), bt.POSIX_PROMPT.rstrip())
+        test.assertEqual(match.group("prompt"), bt.POSIX_PROMPT.rstrip())
         terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
     test.assertTrue(terminal.running(), "not waiting for a key")
 

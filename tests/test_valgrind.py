@@ -9,8 +9,6 @@ import unittest
 import blockleak_test as bt
 import detector_reports as reports
 
-SMALL, LARGE = 200, 5000
-
 
 def check_known_answer(test, records):
     """Two definitely lost records, 10 blocks of 200 and 10 of 5000 bytes,
@@ -18,7 +16,7 @@ def check_known_answer(test, records):
     block the C library took for itself."""
     small_line, large_line = bt.allocation_lines()
     lost = sorted((r for r in records.values() if r.kind == "definitely lost"), key=lambda r: r.size)
-    test.assertEqual([(r.size, r.blocks) for r in lost], [(10 * SMALL, 10), (10 * LARGE, 10)])
+    test.assertEqual([(r.size, r.blocks) for r in lost], [(10 * bt.SMALL, 10), (10 * bt.LARGE, 10)])
     for record, line in zip(lost, (small_line, large_line)):
         function, location = record.allocated_at()
         test.assertEqual(function, "run_iteration()")
@@ -87,7 +85,7 @@ class MemcheckWhileWaiting(unittest.TestCase):
 
         lost, others = check_known_answer(self, records)
         bt.check_addresses(self, rows)
-        printed = {row[1]: SMALL for row in rows} | {row[2]: LARGE for row in rows}
+        printed = bt.printed_blocks(rows)
         listed = lost[0].addresses | lost[1].addresses
         self.assertEqual(listed, printed)
         # Besides them, only the C library's buffer for standard output.

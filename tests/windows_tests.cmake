@@ -25,11 +25,8 @@ function(blockleak_windows_tests exe)
 
   set(fixtures wine_prefix ${W_BUILD_FIXTURE})
   blockleak_test(windows.exe_format test_windows_exe.py ${exe} windows FIXTURES ${W_BUILD_FIXTURE})
-  foreach(suite IN ITEMS output:test_output.py wait.terminal:test_terminal.py)
-    string(REPLACE ":" ";" parts ${suite})
-    list(GET parts 0 name)
-    list(GET parts 1 script)
-    blockleak_test(windows.${name} ${script} ${exe} windows EMULATOR ${BLOCKLEAK_WINE_FOR_TESTS}
-      FIXTURES ${fixtures} ENVIRONMENT ${wine_env} ARGS --comspec-helper ${W_COMSPEC_HELPER})
-  endforeach()
+  blockleak_test(windows.output test_output.py ${exe} windows EMULATOR ${BLOCKLEAK_WINE_FOR_TESTS}
+    FIXTURES ${fixtures} ENVIRONMENT ${wine_env} ARGS --comspec-helper ${W_COMSPEC_HELPER})
+  blockleak_test(windows.wait.terminal test_terminal.py ${exe} windows EMULATOR ${BLOCKLEAK_WINE_FOR_TESTS}
+    FIXTURES ${fixtures} ENVIRONMENT ${wine_env})
 endfunction()
