@@ -1,9 +1,9 @@
 # Everything that differs between the platforms' builds of blockleak.
 
 if(WIN32)
-  set(BLOCKLEAK_WAIT_SOURCE src/wait_for_key_windows.cpp)
+  set(BLOCKLEAK_PLATFORM_SOURCES src/platform_windows.cpp)
 else()
-  set(BLOCKLEAK_WAIT_SOURCE src/wait_for_key_posix.cpp)
+  set(BLOCKLEAK_PLATFORM_SOURCES src/wait_for_key_posix.cpp)
 endif()
 
 function(blockleak_configure_target target)
@@ -20,6 +20,13 @@ function(blockleak_configure_target target)
       # frame-pointer unwinders (the sanitizers') print.
       -fno-omit-frame-pointer)
   endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang writes DWARF 5 by default, parts of which valgrind cannot read
+    # (it then gives up before running the program). Version 4 is read by
+    # every detector; this sets the version only, never turns debug
+    # information on.
+    target_compile_options(${target} PRIVATE -fdebug-default-version=4)
+  endif()
 
   if(MINGW)
     # libstdc++'s headers switch printf to mingw-w64's own formatter, whose
@@ -35,7 +42,6 @@ function(blockleak_configure_target target)
   endif()
 
   if(BLOCKLEAK_SANITIZE STREQUAL "address")
-    target_sources(${target} PRIVATE src/flush_before_leak_check.cpp)
     target_compile_options(${target} PRIVATE -fsanitize=address)
     target_link_options(${target} PRIVATE -fsanitize=address)
   elseif(NOT BLOCKLEAK_SANITIZE STREQUAL "")

@@ -1,4 +1,4 @@
-#include "wait_for_key.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <csignal>
@@ -108,11 +108,15 @@ void read_one_byte()
 
 }  // namespace
 
-void wait_for_key()
+void prepare_process()
 {
     // A reader that has gone away loses the output; it must not kill the
-    // program. All output to a pipe happens from here on.
+    // program, whichever of its writes meets the broken pipe.
     set_handler(SIGPIPE, SIG_IGN);
+}
+
+void wait_for_key()
+{
     write_straight(prompt.data(), prompt.size());
 
     const bool on_terminal = tcgetattr(STDIN_FILENO, &saved_mode) == 0;

@@ -31,8 +31,9 @@ endif()
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)
-set(lint_sources ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/run_iteration.cpp
-  ${PROJECT_SOURCE_DIR}/src/wait_for_key_posix.cpp ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
+file(GLOB lint_sources ${PROJECT_SOURCE_DIR}/src/*.cpp)
+list(FILTER lint_sources EXCLUDE REGEX "_windows\\.cpp$")
+list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
 if(BLOCKLEAK_CLANG_TIDY AND CMAKE_EXPORT_COMPILE_COMMANDS)
   add_test(NAME lint.clang-tidy COMMAND ${BLOCKLEAK_CLANG_TIDY} -p ${CMAKE_BINARY_DIR}
     --warnings-as-errors=* --quiet ${lint_sources})

@@ -1,6 +1,11 @@
-#include "wait_for_key.h"
+#include "platform.h"
 
 #include <cstdlib>
+
+void prepare_process()
+{
+    // Nothing to do: a broken pipe ends no Windows process.
+}
 
 void wait_for_key()
 {
