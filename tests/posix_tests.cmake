@@ -13,6 +13,10 @@ blockleak_test(posix.allocations test_allocations.py ${exe} posix ARGS --shim ${
 # Known answers for the leak detectors.
 blockleak_test(detectors.valgrind test_valgrind.py ${exe} posix LABELS detectors)
 blockleak_test(detectors.heaptrack test_heaptrack.py ${exe} posix LABELS detectors)
+# Conservative scanners: a scan of the waiting process, and tcmalloc's heap
+# checker at exit.
+blockleak_test(detectors.scan test_scan.py ${exe} posix LABELS detectors)
+blockleak_test(detectors.tcmalloc test_tcmalloc.py ${exe} posix LABELS detectors)
 
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS -fsanitize=address)

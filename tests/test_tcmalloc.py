@@ -1,0 +1,70 @@
+"""tcmalloc's heap checker, a conservative scanner that checks at exit:
+the known answer, the objects it names are the printed blocks, and the ten
+lines still arrive although the checker ends the process from its exit hook."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import blockleak_test as bt
+import process_memory as pm
+from blockleak_test import options
+from test_scan import tcmalloc_library
+
+_LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:$", re.M)
+_FIRST_FRAMES = re.compile(r"^Leak of \d+ bytes .*\n\t@ [0-9a-f]+ (\S+)\n\t@ [0-9a-f]+ (\S+)$", re.M)
+_OBJECT = re.compile(r"^leaked (\d+) byte object (0x[0-9a-f]+)$", re.M)
+PPROF = shutil.which("google-pprof") or shutil.which("pprof")
+
+
+class HeapChecker(unittest.TestCase):
+    def setUp(self):
+        word_size = pm.elf_word_size(options.exe)
+        self.library = tcmalloc_library(word_size)
+        if self.library is None:
+            self.skipTest(f"no {8 * word_size}-bit libtcmalloc (google-perftools) is installed")
+
+    def run_checked(self, stdout, identify):
+        with tempfile.TemporaryDirectory() as dumps:
+            env = dict(os.environ, LD_PRELOAD=self.library, HEAPCHECK="normal",
+                       HEAP_CHECK_DUMP_DIRECTORY=dumps)
+            if identify:
+                env["HEAP_CHECK_IDENTIFY_LEAKS"] = "1"
+            if PPROF:  # names the frames of each leak
+                env["PPROF_PATH"] = PPROF
+            return bt.run(stdout=stdout, env=env)
+
+    def check(self, result, output, identified):
+        report = result.stderr.decode()
+        # The checker's own way to end a program that leaks: status 1, or
+        # an abort once it has named the leaked objects.
+        self.assertEqual(result.returncode, -signal.SIGABRT if identified else 1, report)
+        self.assertIn("Leak check _main_ detected leaks of 52000 bytes in 20 objects", report)
+        self.assertEqual(sorted((int(size), int(count)) for size, count in _LEAK.findall(report)),
+                         [(10 * bt.SMALL, 10), (10 * bt.LARGE, 10)], report)
+        if PPROF:
+            self.assertEqual(_FIRST_FRAMES.findall(report), [("run_iteration", "main")] * 2, report)
+        named = {int(address, 16): int(size) for size, address in _OBJECT.findall(report)}
+
+        before, rows = bt.split_after_prompt(output)
+        self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
+        bt.check_addresses(self, rows)
+        self.assertEqual(named, bt.printed_blocks(rows) if identified else {})
+
+    def test_leaked_objects_named_output_to_a_pipe(self):
+        result = self.run_checked(subprocess.PIPE, identify=True)
+        self.check(result, result.stdout, identified=True)
+
+    def test_output_to_a_file(self):
+        with tempfile.TemporaryFile() as output:
+            result = self.run_checked(output, identify=False)
+            output.seek(0)
+            self.check(result, output.read(), identified=False)
+
+
+if __name__ == "__main__":
+    bt.main()
