@@ -3,6 +3,7 @@ through an emulator such as Wine), reading its ten lines, and driving it on a
 pseudo-terminal. Every wait here is bounded, so a hang fails the test."""
 
 import argparse
+import contextlib
 import errno
 import fcntl
 import os
@@ -42,7 +43,12 @@ def main():
     parser.add_argument("--source-dir", default="")
     parser.add_argument("--shim", default="")
     parser.add_argument("--comspec-helper", default="")
+    parser.add_argument("--test-name", default="")
+    parser.add_argument("--skip-report", default="")
     parser.parse_args(namespace=options)
+    if _skip_report_path():  # a reason left by an earlier run no longer holds
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(_skip_report_path())
     if not os.path.exists(options.exe):
         skip(f"{options.exe} has not been built")
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
@@ -50,8 +56,18 @@ def main():
 
 
 def skip(reason):
+    """Ends the whole script as skipped, its reason kept for the skip report."""
     print(f"SKIPPED: {reason}")
+    if _skip_report_path():
+        with open(_skip_report_path(), "w", encoding="utf-8") as report:
+            report.write(reason + "\n")
     sys.exit(SKIP)
+
+
+def _skip_report_path():
+    if not (options.skip_report and options.test_name):
+        return ""
+    return os.path.join(options.skip_report, options.test_name + ".txt")
 
 
 def require_tool(name, why):

@@ -10,13 +10,18 @@ target_compile_options(alloc_shim PRIVATE -Wall -Wextra -Wpedantic)
 set(shim $<TARGET_FILE:alloc_shim>)
 blockleak_test(posix.allocations test_allocations.py ${exe} posix ARGS --shim ${shim})
 
-# Known answers for the leak detectors.
-blockleak_test(detectors.valgrind test_valgrind.py ${exe} posix LABELS detectors)
-blockleak_test(detectors.heaptrack test_heaptrack.py ${exe} posix LABELS detectors)
-# Conservative scanners: a scan of the waiting process, and tcmalloc's heap
-# checker at exit.
+# Known answers for the leak detectors, and a scan of the waiting process
+# as conservative scanners make it.
+find_program(BLOCKLEAK_VALGRIND valgrind)
+find_program(BLOCKLEAK_HEAPTRACK heaptrack)
+find_library(BLOCKLEAK_TCMALLOC NAMES libtcmalloc.so.4 tcmalloc)
+blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
+  detectors.valgrind test_valgrind.py ${exe} posix LABELS detectors)
+blockleak_test_if("${BLOCKLEAK_HEAPTRACK}" "heaptrack is not installed"
+  detectors.heaptrack test_heaptrack.py ${exe} posix LABELS detectors)
+blockleak_test_if("${BLOCKLEAK_TCMALLOC}" "tcmalloc is not installed (google-perftools)"
+  detectors.tcmalloc test_tcmalloc.py ${exe} posix LABELS detectors)
 blockleak_test(detectors.scan test_scan.py ${exe} posix LABELS detectors)
-blockleak_test(detectors.tcmalloc test_tcmalloc.py ${exe} posix LABELS detectors)
 
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS -fsanitize=address)
@@ -38,11 +43,13 @@ find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)
 file(GLOB lint_sources ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER lint_sources EXCLUDE REGEX "_windows\\.cpp$")
 list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
-if(BLOCKLEAK_CLANG_TIDY AND CMAKE_EXPORT_COMPILE_COMMANDS)
+if(NOT BLOCKLEAK_CLANG_TIDY)
+  blockleak_skipped(lint.clang-tidy "clang-tidy is not installed")
+elseif(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
+  blockleak_skipped(lint.clang-tidy "the tree was configured without CMAKE_EXPORT_COMPILE_COMMANDS (the default preset sets it)")
+else()
   add_test(NAME lint.clang-tidy COMMAND ${BLOCKLEAK_CLANG_TIDY} -p ${CMAKE_BINARY_DIR}
     --warnings-as-errors=* --quiet ${lint_sources})
-else()
-  blockleak_skipped(lint.clang-tidy "clang-tidy is not installed, or the tree has no compile_commands.json")
 endif()
 if(BLOCKLEAK_CPPCHECK)
   add_test(NAME lint.cppcheck COMMAND ${BLOCKLEAK_CPPCHECK} --enable=all --inline-suppr --std=c++17

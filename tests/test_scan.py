@@ -2,7 +2,6 @@
 waiting process, as a conservative leak scanner makes it, finds none of the
 printed addresses outside the blocks themselves."""
 
-import glob
 import os
 import subprocess
 import unittest
@@ -39,19 +38,14 @@ def scan_waiting(env=None):
     return snapshot, result
 
 
-def tcmalloc_library(word_size):
-    """tcmalloc (with its heap checker) for the program's word size, or None."""
-    for path in glob.glob("/usr/lib/*/libtcmalloc.so.4") + glob.glob("/usr/lib*/libtcmalloc.so.4"):
-        if pm.elf_word_size(path) == word_size:
-            return path
-    return None
+class ScanChecks:
+    """What a scan of the waiting program checks, for any allocator."""
 
-
-class ConservativeScan(unittest.TestCase):
     def setUp(self):
         self.word_size = pm.elf_word_size(options.exe)
 
     def scan(self, env=None):
+        """The snapshot of the waiting program and the blocks it printed."""
         snapshot, result = scan_waiting(env)
         bt.check_good_run(self, result)
         _, rows = bt.split_after_prompt(result.stdout)
@@ -76,25 +70,15 @@ class ConservativeScan(unittest.TestCase):
                                  f"holds {pm.words(data[offset:offset + self.word_size], self.word_size)[0]:#x}")
         return found
 
+
+
+class ConservativeScan(ScanChecks, unittest.TestCase):
     def test_nothing_in_the_process_refers_to_the_blocks(self):
         # With the C library's allocator the whole process is the program's
         # own: stack, registers, data and bss, the heap around the blocks.
         snapshot, blocks = self.scan()
         self.check_registers(snapshot, blocks)
         self.assertEqual(self.copies(snapshot, blocks, snapshot.mappings), [])
-
-    def test_nothing_of_the_program_refers_to_the_blocks_under_tcmalloc(self):
-        library = tcmalloc_library(self.word_size)
-        if library is None:
-            self.skipTest(f"no {8 * self.word_size}-bit libtcmalloc (google-perftools) is installed")
-        snapshot, blocks = self.scan(dict(os.environ, LD_PRELOAD=library))
-        self.check_registers(snapshot, blocks)
-        # The allocator's own bookkeeping points at its blocks by right; the
-        # program's places are its stack and its own data and bss.
-        exe = os.path.realpath(options.exe)
-        own = [m for m in snapshot.mappings if m.path in (exe, "[stack]")]
-        self.assertIn("[stack]", [m.path for m in own])
-        self.assertEqual(self.copies(snapshot, blocks, own), [])
 
 
 if __name__ == "__main__":

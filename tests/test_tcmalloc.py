@@ -1,7 +1,11 @@
-"""tcmalloc's heap checker, a conservative scanner that checks at exit:
-the known answer, the objects it names are the printed blocks, and the ten
-lines still arrive although the checker ends the process from its exit hook."""
+"""tcmalloc, preloaded: its heap checker, a conservative scanner that checks
+at exit, gives the known answer, the objects it names are the printed
+blocks, and the ten lines still arrive although the checker ends the
+process from its exit hook; and while the program waits, nothing of the
+program's own refers to the blocks."""
 
+import functools
+import glob
 import os
 import re
 import shutil
@@ -13,7 +17,7 @@ import unittest
 import blockleak_test as bt
 import process_memory as pm
 from blockleak_test import options
-from test_scan import tcmalloc_library
+from test_scan import ScanChecks
 
 _LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:$", re.M)
 _FIRST_FRAMES = re.compile(r"^Leak of \d+ bytes .*\n\t@ [0-9a-f]+ (\S+)\n\t@ [0-9a-f]+ (\S+)$", re.M)
@@ -21,16 +25,24 @@ _OBJECT = re.compile(r"^leaked (\d+) byte object (0x[0-9a-f]+)$", re.M)
 PPROF = shutil.which("google-pprof") or shutil.which("pprof")
 
 
-class HeapChecker(unittest.TestCase):
-    def setUp(self):
-        word_size = pm.elf_word_size(options.exe)
-        self.library = tcmalloc_library(word_size)
-        if self.library is None:
-            self.skipTest(f"no {8 * word_size}-bit libtcmalloc (google-perftools) is installed")
+@functools.cache
+def tcmalloc_library():
+    """tcmalloc (with its heap checker) for the program's word size."""
+    word_size = pm.elf_word_size(options.exe)
+    for path in glob.glob("/usr/lib/*/libtcmalloc.so.4") + glob.glob("/usr/lib*/libtcmalloc.so.4"):
+        if pm.elf_word_size(path) == word_size:
+            return path
+    return bt.skip(f"no {8 * word_size}-bit libtcmalloc (google-perftools) is installed")
 
+
+def setUpModule():  # pylint: disable=invalid-name
+    tcmalloc_library()  # the whole script is skipped without it
+
+
+class HeapChecker(unittest.TestCase):
     def run_checked(self, stdout, identify):
         with tempfile.TemporaryDirectory() as dumps:
-            env = dict(os.environ, LD_PRELOAD=self.library, HEAPCHECK="normal",
+            env = dict(os.environ, LD_PRELOAD=tcmalloc_library(), HEAPCHECK="normal",
                        HEAP_CHECK_DUMP_DIRECTORY=dumps)
             if identify:
                 env["HEAP_CHECK_IDENTIFY_LEAKS"] = "1"
@@ -64,6 +76,18 @@ class HeapChecker(unittest.TestCase):
             result = self.run_checked(output, identify=False)
             output.seek(0)
             self.check(result, output.read(), identified=False)
+
+
+class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
+    def test_nothing_of_the_program_refers_to_the_blocks(self):
+        snapshot, blocks = self.scan(dict(os.environ, LD_PRELOAD=tcmalloc_library()))
+        self.check_registers(snapshot, blocks)
+        # The allocator's own bookkeeping points at its blocks by right; the
+        # program's places are its stack and its own data and bss.
+        exe = os.path.realpath(options.exe)
+        own = [m for m in snapshot.mappings if m.path in (exe, "[stack]")]
+        self.assertIn("[stack]", [m.path for m in own])
+        self.assertEqual(self.copies(snapshot, blocks, own), [])
 
 
 if __name__ == "__main__":
