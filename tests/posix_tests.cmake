@@ -1,32 +1,30 @@
-# The native build's tests, run against the program as built here.
-set(exe $<TARGET_FILE:blockleak>)
+# The POSIX program's tests.
+# blockleak_posix_tests(EXE SHIM PREFIX p DETECTORS d [SCAN] [BUILD_TYPE t] [FIXTURES f...] [LABELS l...])
+# registers them against EXE, with SHIM the allocator shim built for it:
+# the program's own tests as p.*, the leak detectors' as d.* (SCAN: the
+# conservative scanner's too). A native tree runs them on its own program,
+# and on the 32-bit program of its linux-x86 tree as well.
+function(blockleak_posix_tests exe shim)
+  cmake_parse_arguments(PARSE_ARGV 2 P "SCAN" "PREFIX;DETECTORS;BUILD_TYPE" "FIXTURES;LABELS")
+  set(tree BUILD_TYPE "${P_BUILD_TYPE}" FIXTURES ${P_FIXTURES})
+  blockleak_test(${P_PREFIX}.output test_output.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  blockleak_test(${P_PREFIX}.wait.input test_input.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  blockleak_test(${P_PREFIX}.allocations test_allocations.py ${exe} posix ${tree} LABELS ${P_LABELS}
+    ARGS --shim ${shim})
 
-blockleak_test(posix.output test_output.py ${exe} posix)
-blockleak_test(posix.wait.input test_input.py ${exe} posix)
-blockleak_test(posix.wait.terminal test_terminal.py ${exe} posix)
+  # Known answers for the leak detectors.
+  set(labels LABELS detectors ${P_LABELS})
+  blockleak_test(${P_DETECTORS}.valgrind test_valgrind.py ${exe} posix ${tree} ${labels})
+  blockleak_test(${P_DETECTORS}.heaptrack test_heaptrack.py ${exe} posix ${tree} ${labels})
+  if(P_SCAN)
+    blockleak_scan_test(${P_DETECTORS}.scan ${exe} ${tree} ${labels})
+  endif()
+endfunction()
 
 add_library(alloc_shim MODULE alloc_shim.cpp)
 target_compile_options(alloc_shim PRIVATE -Wall -Wextra -Wpedantic)
-set(shim $<TARGET_FILE:alloc_shim>)
-blockleak_test(posix.allocations test_allocations.py ${exe} posix ARGS --shim ${shim})
-
-# Known answers for the leak detectors.
-blockleak_test(detectors.valgrind test_valgrind.py ${exe} posix LABELS detectors)
-blockleak_test(detectors.heaptrack test_heaptrack.py ${exe} posix LABELS detectors)
-
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS -fsanitize=address)
-set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=address)
-check_cxx_source_compiles("int main() { return 0; }" BLOCKLEAK_HAVE_ASAN)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(BLOCKLEAK_HAVE_ASAN)
-  blockleak_preset_build(asan asan_exe)
-  blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
-    FIXTURES asan_exe LABELS detectors)
-else()
-  blockleak_skipped(detectors.asan "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
-endif()
+blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
 
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
