@@ -29,7 +29,8 @@ if(BLOCKLEAK_HAVE_M32)
   blockleak_preset_build(linux-x86 linux_x86_exe)
   set_tests_properties(linux-x86.build PROPERTIES LABELS "linux-x86;toolchains")
   set(x86_tree ${PROJECT_SOURCE_DIR}/build/linux-x86)
-  blockleak_posix_tests(${x86_tree}/blockleak ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}alloc_shim${CMAKE_SHARED_MODULE_SUFFIX}
+  set(x86_shim ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}alloc_shim${CMAKE_SHARED_MODULE_SUFFIX})
+  blockleak_posix_tests(${x86_tree}/blockleak ${x86_shim}
     PREFIX linux-x86 DETECTORS linux-x86.detectors SCAN BUILD_TYPE RelWithDebInfo
     FIXTURES linux_x86_exe LABELS linux-x86 toolchains)
 else()
@@ -41,13 +42,16 @@ endif()
 # nothing but the compiler and the build type (and, once per compiler, the
 # optimisation flags users add on top), and the sanitizer build with each
 # compiler: all of them give the same two records.
-# blockleak_toolchain_tree(NAME SETTING...) builds build/toolchains/NAME
-# with the cache settings given; fixture toolchain_NAME.
+# blockleak_toolchain_tree(NAME [PRESET p] SETTING...) builds
+# build/toolchains/NAME with the cache settings given, on top of preset p if
+# given; fixture toolchain_NAME.
 function(blockleak_toolchain_tree name)
+  cmake_parse_arguments(PARSE_ARGV 1 B "" "PRESET" "")
   set(tree ${PROJECT_SOURCE_DIR}/build/toolchains/${name})
-  list(JOIN ARGN "|" settings)
+  list(JOIN B_UNPARSED_ARGUMENTS "|" settings)
   add_test(NAME toolchains.${name}.build COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-    -DBINARY_DIR=${tree} "-DSETTINGS=${settings}" -P ${CMAKE_CURRENT_SOURCE_DIR}/build_tree.cmake)
+    -DBINARY_DIR=${tree} "-DSETTINGS=${settings}" -DPRESET=${B_PRESET}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/build_tree.cmake)
   set_tests_properties(toolchains.${name}.build PROPERTIES
     FIXTURES_SETUP toolchain_${name} TIMEOUT 600 LABELS toolchains)
 endfunction()
@@ -74,18 +78,19 @@ find_program(BLOCKLEAK_GXX NAMES g++)
 find_program(BLOCKLEAK_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
 foreach(compiler IN ITEMS gcc clang)
   set(path ${BLOCKLEAK_GXX})
+  set(compiler_name "GCC's C++ compiler (g++)")
   if(compiler STREQUAL "clang")
     set(path ${BLOCKLEAK_CLANGXX})
+    set(compiler_name "Clang (clang++)")
   endif()
   if(NOT path)
-    blockleak_skipped(toolchains.${compiler}
-      "the ${compiler} C++ compiler is not installed, so the builds with it are not tested")
+    blockleak_skipped(toolchains.${compiler} "${compiler_name} is not installed")
     set_tests_properties(toolchains.${compiler} PROPERTIES LABELS toolchains)
     continue()
   endif()
-  set(off BUILD_TESTING=OFF)
+  set(lean BUILD_TESTING=OFF)
   foreach(type IN ITEMS Debug Release RelWithDebInfo MinSizeRel)
-    blockleak_toolchain_tree(${compiler}-${type} CMAKE_CXX_COMPILER=${path} CMAKE_BUILD_TYPE=${type} ${off})
+    blockleak_toolchain_tree(${compiler}-${type} CMAKE_CXX_COMPILER=${path} CMAKE_BUILD_TYPE=${type} ${lean})
     set(tree ${PROJECT_SOURCE_DIR}/build/toolchains/${compiler}-${type})
     blockleak_test(toolchains.${compiler}-${type}.valgrind test_valgrind.py ${tree}/blockleak posix
       BUILD_TYPE ${type} FIXTURES toolchain_${compiler}-${type} LABELS toolchains)
@@ -96,7 +101,7 @@ foreach(compiler IN ITEMS gcc clang)
   # Unrolling, whole-program optimisation and more inlining, on top of a
   # build type that already optimises.
   blockleak_toolchain_tree(${compiler}-user-flags CMAKE_CXX_COMPILER=${path} CMAKE_BUILD_TYPE=Release
-    "CMAKE_CXX_FLAGS=-O3 -flto -funroll-loops" ${off})
+    "CMAKE_CXX_FLAGS=-O3 -flto -funroll-loops" ${lean})
   blockleak_test(toolchains.${compiler}-user-flags.valgrind test_valgrind.py
     ${PROJECT_SOURCE_DIR}/build/toolchains/${compiler}-user-flags/blockleak posix
     BUILD_TYPE Release FIXTURES toolchain_${compiler}-user-flags LABELS toolchains)
@@ -108,8 +113,7 @@ foreach(compiler IN ITEMS gcc clang)
       "${path} cannot link with AddressSanitizer (install its runtime: libasan for gcc, libclang-rt for clang)")
     set_tests_properties(toolchains.${compiler}-asan PROPERTIES LABELS toolchains)
   else()
-    blockleak_toolchain_tree(${compiler}-asan CMAKE_CXX_COMPILER=${path} CMAKE_BUILD_TYPE=RelWithDebInfo
-      BLOCKLEAK_SANITIZE=address ${off})
+    blockleak_toolchain_tree(${compiler}-asan PRESET asan CMAKE_CXX_COMPILER=${path} ${lean})
     blockleak_test(toolchains.${compiler}-asan.asan test_asan.py
       ${PROJECT_SOURCE_DIR}/build/toolchains/${compiler}-asan/blockleak posix
       BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-asan LABELS toolchains)
