@@ -79,7 +79,7 @@ def address_size():
 def has_debug_info():
     """Whether the build type keeps debug information, so that detectors can
     name file and line and not only the function."""
-    return options.build_type in ("Debug", "RelWithDebInfo")
+    return options.build_type.lower() in ("debug", "relwithdebinfo")
 
 
 def command(args=()):

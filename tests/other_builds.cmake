@@ -42,12 +42,12 @@ endif()
 # nothing but the compiler and the build type (and, once per compiler, the
 # optimisation flags users add on top), and the sanitizer build with each
 # compiler: all of them give the same two records.
-# blockleak_toolchain_tree(NAME [PRESET p] SETTING...) builds
-# build/toolchains/NAME with the cache settings given, on top of preset p if
-# given; fixture toolchain_NAME.
+# blockleak_toolchain_tree(NAME [PRESET p] SETTING...) builds the tree
+# toolchains/NAME inside this one with the cache settings given, on top of
+# preset p if given; fixture toolchain_NAME.
 function(blockleak_toolchain_tree name)
   cmake_parse_arguments(PARSE_ARGV 1 B "" "PRESET" "")
-  set(tree ${PROJECT_SOURCE_DIR}/build/toolchains/${name})
+  set(tree ${CMAKE_BINARY_DIR}/toolchains/${name})
   list(JOIN B_UNPARSED_ARGUMENTS "|" settings)
   add_test(NAME toolchains.${name}.build COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
     -DBINARY_DIR=${tree} "-DSETTINGS=${settings}" -DPRESET=${B_PRESET}
@@ -91,7 +91,7 @@ foreach(compiler IN ITEMS gcc clang)
   set(lean BUILD_TESTING=OFF)
   foreach(type IN ITEMS Debug Release RelWithDebInfo MinSizeRel)
     blockleak_toolchain_tree(${compiler}-${type} CMAKE_CXX_COMPILER=${path} CMAKE_BUILD_TYPE=${type} ${lean})
-    set(tree ${PROJECT_SOURCE_DIR}/build/toolchains/${compiler}-${type})
+    set(tree ${CMAKE_BINARY_DIR}/toolchains/${compiler}-${type})
     blockleak_test(toolchains.${compiler}-${type}.valgrind test_valgrind.py ${tree}/blockleak posix
       BUILD_TYPE ${type} FIXTURES toolchain_${compiler}-${type} LABELS toolchains)
     blockleak_scan_test(toolchains.${compiler}-${type}.scan ${tree}/blockleak
@@ -102,8 +102,10 @@ foreach(compiler IN ITEMS gcc clang)
   # build type that already optimises.
   blockleak_toolchain_tree(${compiler}-user-flags CMAKE_CXX_COMPILER=${path} CMAKE_BUILD_TYPE=Release
     "CMAKE_CXX_FLAGS=-O3 -flto -funroll-loops" ${lean})
-  blockleak_test(toolchains.${compiler}-user-flags.valgrind test_valgrind.py
-    ${PROJECT_SOURCE_DIR}/build/toolchains/${compiler}-user-flags/blockleak posix
+  set(tree ${CMAKE_BINARY_DIR}/toolchains/${compiler}-user-flags)
+  blockleak_test(toolchains.${compiler}-user-flags.valgrind test_valgrind.py ${tree}/blockleak posix
+    BUILD_TYPE Release FIXTURES toolchain_${compiler}-user-flags LABELS toolchains)
+  blockleak_scan_test(toolchains.${compiler}-user-flags.scan ${tree}/blockleak
     BUILD_TYPE Release FIXTURES toolchain_${compiler}-user-flags LABELS toolchains)
 
   # As the asan preset builds it, where the compiler has the sanitizer's runtime.
@@ -115,7 +117,7 @@ foreach(compiler IN ITEMS gcc clang)
   else()
     blockleak_toolchain_tree(${compiler}-asan PRESET asan CMAKE_CXX_COMPILER=${path} ${lean})
     blockleak_test(toolchains.${compiler}-asan.asan test_asan.py
-      ${PROJECT_SOURCE_DIR}/build/toolchains/${compiler}-asan/blockleak posix
+      ${CMAKE_BINARY_DIR}/toolchains/${compiler}-asan/blockleak posix
       BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-asan LABELS toolchains)
   endif()
 endforeach()
