@@ -17,8 +17,10 @@ constexpr std::size_t cleared_stack = std::size_t{64} * 1024;
 // and a scan during the wait or at exit would count the blocks as still
 // reachable. The stores are volatile so that the optimiser cannot drop
 // them as dead; the frame is placed where run_iteration's was, below the
-// caller's.
-[[gnu::noinline]] void forget_block_addresses()
+// caller's. Left out of AddressSanitizer's instrumentation: it would put
+// guard zones around the area that the loop never writes, and the old
+// copies in them would survive.
+[[gnu::noinline, gnu::no_sanitize_address]] void forget_block_addresses()
 {
     unsigned char area[cleared_stack];
     volatile unsigned char* byte = &area[0];

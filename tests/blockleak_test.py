@@ -24,8 +24,9 @@ POSIX_PROMPT = b"Press any key to continue . . . "
 SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
 
 _ADDRESS = {
-    # glibc's %p: 0x and lower-case hex digits, a null address as (nil)
-    "posix": rb"0x[0-9a-f]+|\(nil\)",
+    # glibc's %p: 0x and lower-case hex digits, no more than the program's
+    # addresses have (see address_size), a null address as (nil)
+    "posix": rb"0x[0-9a-f]{1,%d}|\(nil\)",
     # the Windows C runtime's %p: eight upper-case digits, no prefix
     "windows": rb"[0-9A-F]{8}",
 }
@@ -34,8 +35,9 @@ _NEWLINE = {"posix": b"\n", "windows": b"\r\n"}
 options = argparse.Namespace()
 
 
-def main():
-    """Parse the options every test script takes, then run its tests."""
+def main(precondition=None):
+    """Parse the options every test script takes, then run its tests;
+    `precondition`, when given, runs first and may skip them all."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--platform", choices=sorted(_ADDRESS), required=True)
@@ -45,12 +47,15 @@ def main():
     parser.add_argument("--comspec-helper", default="")
     parser.add_argument("--test-name", default="")
     parser.add_argument("--skip-report", default="")
+    parser.add_argument("--build-type", default="RelWithDebInfo")
     parser.parse_args(namespace=options)
     if _skip_report_path():  # a reason left by an earlier run no longer holds
         with contextlib.suppress(FileNotFoundError):
             os.remove(_skip_report_path())
     if not os.path.exists(options.exe):
         skip(f"{options.exe} has not been built")
+    if precondition is not None:
+        precondition()
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
 
@@ -75,6 +80,22 @@ def require_tool(name, why):
     if path is None:
         skip(f"{name} is not installed ({why})")
     return path
+
+
+def address_size():
+    """The width in bytes of the program's addresses (4 or 8), from its ELF
+    header's class; a POSIX build is an ELF file."""
+    with open(options.exe, "rb") as exe:
+        ident = exe.read(5)
+    if ident[:4] != b"\x7fELF" or ident[4] not in (1, 2):
+        raise AssertionError(f"{options.exe} is not a 32- or 64-bit ELF file: {ident!r}")
+    return 4 * ident[4]
+
+
+def has_debug_info():
+    """Whether the build type keeps debug information, so that detectors can
+    name file and line and not only the function."""
+    return options.build_type.lower() in ("debug", "relwithdebinfo")
 
 
 def command(args=()):
@@ -121,6 +142,8 @@ def line_pattern(newline_bytes=None):
     """One line of three addresses, ended by the platform's newline or by
     `newline_bytes`."""
     address = _ADDRESS[options.platform]
+    if options.platform == "posix":
+        address %= 2 * address_size()
     return re.compile(b"(" + address + b") (" + address + b") (" + address + b")"
                       + re.escape(newline_bytes or newline()))
 

@@ -6,6 +6,9 @@ import re
 from dataclasses import dataclass, field
 
 PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
+# The program's stack under the allocator, innermost first; the names are
+# there in every build, the sources only with debug information.
+PROGRAM_STACK = ["run_iteration()", "main"]
 
 
 @dataclass
@@ -21,7 +24,18 @@ class LossRecord:
         return self.frames[1] if len(self.frames) > 1 else ("", "")
 
     def from_program(self):
-        return any(source in self.allocated_at()[1] for source in PROGRAM_SOURCES)
+        function, location = self.allocated_at()
+        return function in PROGRAM_STACK or any(source in location for source in PROGRAM_SOURCES)
+
+
+def check_program_stack(test, record, line, with_lines):
+    """The record's blocks came from run_iteration, called from main, and,
+    when `with_lines` (the build keeps debug information), from `line` of
+    run_iteration.cpp; a detector may add the column."""
+    test.assertEqual([function for function, _ in record.frames[1:3]], PROGRAM_STACK, record)
+    if with_lines:
+        test.assertRegex(record.allocated_at()[1],
+                         rf"(?:^|[\s/])run_iteration\.cpp:{line}(?::\d+)?(?:\s|$)", record)
 
 
 def _number(text):

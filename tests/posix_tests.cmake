@@ -1,41 +1,73 @@
-# The native build's tests, run against the program as built here.
-set(exe $<TARGET_FILE:blockleak>)
+# The POSIX program's tests.
+# blockleak_posix_tests(EXE SHIM PREFIX p DETECTORS d [BUILD_TYPE t] [BITS b] [FIXTURES f...] [LABELS l...])
+# registers them against EXE, with SHIM the allocator shim built for it:
+# the program's own tests as p.*, the leak detectors' and the conservative
+# scanners' as d.*. A native tree runs them on its own program, and on the
+# 32-bit program of its linux-x86 tree as well.
+function(blockleak_posix_tests exe shim)
+  cmake_parse_arguments(PARSE_ARGV 2 P "" "PREFIX;DETECTORS;BUILD_TYPE;BITS" "FIXTURES;LABELS")
+  set(tree BUILD_TYPE "${P_BUILD_TYPE}" FIXTURES ${P_FIXTURES})
+  blockleak_test(${P_PREFIX}.output test_output.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  blockleak_test(${P_PREFIX}.wait.input test_input.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  blockleak_test(${P_PREFIX}.allocations test_allocations.py ${exe} posix ${tree} LABELS ${P_LABELS}
+    ARGS --shim ${shim})
+  blockleak_detector_tests(${P_DETECTORS} ${exe} BITS "${P_BITS}" ${tree} LABELS ${P_LABELS})
+endfunction()
 
-blockleak_test(posix.output test_output.py ${exe} posix)
-blockleak_test(posix.wait.input test_input.py ${exe} posix)
-blockleak_test(posix.wait.terminal test_terminal.py ${exe} posix)
+# The word size in bits (32 or 64) of heaptrack's preload library, which
+# can trace only programs of its own size; empty where it is not found.
+function(blockleak_heaptrack_bits out)
+  get_filename_component(bin ${BLOCKLEAK_HEAPTRACK} DIRECTORY)
+  file(GLOB preload ${bin}/../lib/heaptrack/libheaptrack_preload.so
+    ${bin}/../lib/*/heaptrack/libheaptrack_preload.so)
+  set(bits "")
+  if(preload)
+    list(GET preload 0 library)
+    file(READ ${library} header LIMIT 5 HEX)
+    if(header STREQUAL "7f454c4601")
+      set(bits 32)
+    elseif(header STREQUAL "7f454c4602")
+      set(bits 64)
+    endif()
+  endif()
+  set(${out} "${bits}" PARENT_SCOPE)
+endfunction()
+
+# blockleak_detector_tests(PREFIX EXE [BITS b] ...): the known answers for
+# the leak detectors, and a scan of the waiting process as conservative
+# scanners make it, each a test PREFIX.tool against EXE, a b-bit program
+# (64 unless given; the rest as for blockleak_test).
+function(blockleak_detector_tests prefix exe)
+  cmake_parse_arguments(PARSE_ARGV 2 D "" "BITS" "LABELS")
+  set(rest ${D_UNPARSED_ARGUMENTS} LABELS detectors ${D_LABELS})
+  if(NOT D_BITS)
+    math(EXPR D_BITS "8 * ${CMAKE_SIZEOF_VOID_P}")
+  endif()
+  find_program(BLOCKLEAK_VALGRIND valgrind)
+  find_program(BLOCKLEAK_HEAPTRACK heaptrack)
+  find_library(BLOCKLEAK_TCMALLOC NAMES libtcmalloc.so.4 tcmalloc)
+  blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
+    ${prefix}.valgrind test_valgrind.py ${exe} posix ${rest})
+  set(heaptrack_bits "")
+  if(BLOCKLEAK_HEAPTRACK)
+    blockleak_heaptrack_bits(heaptrack_bits)
+  endif()
+  if(heaptrack_bits AND NOT heaptrack_bits EQUAL D_BITS)
+    blockleak_skipped(${prefix}.heaptrack
+      "heaptrack's preload library is ${heaptrack_bits}-bit and cannot trace a ${D_BITS}-bit program")
+  else()
+    blockleak_test_if("${BLOCKLEAK_HEAPTRACK}" "heaptrack is not installed"
+      ${prefix}.heaptrack test_heaptrack.py ${exe} posix ${rest})
+  endif()
+  blockleak_test_if("${BLOCKLEAK_TCMALLOC}" "tcmalloc is not installed (google-perftools)"
+    ${prefix}.tcmalloc test_tcmalloc.py ${exe} posix ${rest})
+  blockleak_test(${prefix}.scan test_scan.py ${exe} posix ${rest})
+endfunction()
 
 add_library(alloc_shim MODULE alloc_shim.cpp)
 target_compile_options(alloc_shim PRIVATE -Wall -Wextra -Wpedantic)
-set(shim $<TARGET_FILE:alloc_shim>)
-blockleak_test(posix.allocations test_allocations.py ${exe} posix ARGS --shim ${shim})
-
-# Known answers for the leak detectors, and a scan of the waiting process
-# as conservative scanners make it.
-find_program(BLOCKLEAK_VALGRIND valgrind)
-find_program(BLOCKLEAK_HEAPTRACK heaptrack)
-find_library(BLOCKLEAK_TCMALLOC NAMES libtcmalloc.so.4 tcmalloc)
-blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
-  detectors.valgrind test_valgrind.py ${exe} posix LABELS detectors)
-blockleak_test_if("${BLOCKLEAK_HEAPTRACK}" "heaptrack is not installed"
-  detectors.heaptrack test_heaptrack.py ${exe} posix LABELS detectors)
-blockleak_test_if("${BLOCKLEAK_TCMALLOC}" "tcmalloc is not installed (google-perftools)"
-  detectors.tcmalloc test_tcmalloc.py ${exe} posix LABELS detectors)
-blockleak_test(detectors.scan test_scan.py ${exe} posix LABELS detectors)
-
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS -fsanitize=address)
-set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=address)
-check_cxx_source_compiles("int main() { return 0; }" BLOCKLEAK_HAVE_ASAN)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(BLOCKLEAK_HAVE_ASAN)
-  blockleak_preset_build(asan asan_exe)
-  blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
-    FIXTURES asan_exe LABELS detectors)
-else()
-  blockleak_skipped(detectors.asan "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
-endif()
+blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
 
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)

@@ -4,15 +4,18 @@ a preloaded shim, and what the program does when an allocation fails."""
 import os
 import re
 import select
-import struct
 import subprocess
 import unittest
 
 import blockleak_test as bt
 from blockleak_test import options
 
-RECORD_SIZE = struct.calcsize("PP")  # two addresses
 EVENT = re.compile(rb"@@ (\w+) 0x([0-9a-f]+) 0x([0-9a-f]+) (own|lib)$")
+
+
+def record_size():
+    """A BlockPair: two of the program's own addresses."""
+    return 2 * bt.address_size()
 
 
 def shim_environment(**extra):
@@ -77,7 +80,7 @@ class AllocationTrace(unittest.TestCase):
         bt.check_addresses(self, rows)
         expected = []
         for record, small, large in rows:
-            expected += [("malloc", RECORD_SIZE, record), ("malloc", 200, small),
+            expected += [("malloc", record_size(), record), ("malloc", 200, small),
                          ("malloc", 5000, large), ("line", b"%#x %#x %#x" % (record, small, large)),
                          ("free", 0, record)]
         expected.append(("line", program_lines[-1]))
@@ -89,8 +92,8 @@ class FailedAllocation(unittest.TestCase):
         return bt.run(env=shim_environment(BLOCKLEAK_FAIL=fail))
 
     def test_record_allocation_failing_stops_the_program(self):
-        for name, fail, lines_before in [("the first record", f"{RECORD_SIZE}:1", 0),
-                                         ("the fourth record", f"{RECORD_SIZE}:4", 3)]:
+        for name, fail, lines_before in [("the first record", f"{record_size()}:1", 0),
+                                         ("the fourth record", f"{record_size()}:4", 3)]:
             with self.subTest(name):
                 result = self.run_failing(fail)
                 self.assertEqual(result.returncode, 1)

@@ -30,9 +30,7 @@ class LeakSanitizer(unittest.TestCase):
         self.assertEqual([(r.kind, r.size, r.blocks) for r in records],
                          [("Direct", 10 * bt.SMALL, 10), ("Direct", 10 * bt.LARGE, 10)])
         for record, line in zip(records, bt.allocation_lines()):
-            function, location = record.allocated_at()
-            self.assertEqual(function, "run_iteration()")
-            self.assertTrue(location.endswith(f"run_iteration.cpp:{line}"), location)
+            reports.check_program_stack(self, record, line, bt.has_debug_info())
 
         # The lines are delivered, after the prompt, and name the leaked objects.
         before, rows = bt.split_after_prompt(output)

@@ -3,6 +3,8 @@ run_iteration; whatever else it lists leaked is the C library's."""
 
 import glob
 import os
+import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -11,14 +13,44 @@ import blockleak_test as bt
 import detector_reports as reports
 
 
+def preload_library():
+    """The library heaptrack preloads into the program, where the heaptrack
+    script expects it (beside it, in ../lib/heaptrack), or None."""
+    script = os.path.realpath(shutil.which("heaptrack"))
+    path = os.path.normpath(os.path.join(os.path.dirname(script), "..", "lib", "heaptrack",
+                                         "libheaptrack_preload.so"))
+    return path if os.path.exists(path) else None
+
+
+def elf_address_size(path):
+    with open(path, "rb") as library:
+        ident = library.read(5)
+    return 4 * ident[4] if ident[:4] == b"\x7fELF" and ident[4] in (1, 2) else None
+
+
+def run_bounded(args):
+    """Runs heaptrack in a session of its own: when the traced program never
+    reports back, heaptrack waits for it for ever, and its helpers with it;
+    the whole group goes on timeout."""
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=bt.TIMEOUT)
+        return process.returncode, stderr
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(bt.TIMEOUT)
+
+
 class Heaptrack(unittest.TestCase):
     def test_leaks_from_run_iteration(self):
         bt.require_tool("heaptrack_print", "it reads heaptrack's data")
         with tempfile.TemporaryDirectory() as scratch:
-            result = subprocess.run(["heaptrack", "-o", os.path.join(scratch, "trace")] + bt.command(),
-                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT,
-                                    check=False)
-            self.assertEqual(result.returncode, 0, result.stderr)
+            status, stderr = run_bounded(["heaptrack", "-o", os.path.join(scratch, "trace")] + bt.command())
+            self.assertEqual(status, 0, stderr)
             trace, = glob.glob(os.path.join(scratch, "trace*"))
             printed = subprocess.run(["heaptrack_print", "-f", trace, "--print-leaks", "1",
                                       "--merge-backtraces", "0", "--print-peaks", "0",
@@ -28,14 +60,25 @@ class Heaptrack(unittest.TestCase):
         ours = sorted((leak for leak in leaks if leak.from_program()), key=lambda leak: leak.size)
         self.assertEqual([(leak.size, leak.blocks) for leak in ours], [(2000, 10), (50000, 10)], printed)
         for leak, line in zip(ours, bt.allocation_lines()):
-            function, location = leak.allocated_at()
-            self.assertEqual(function, "run_iteration()")
-            self.assertIn(f"run_iteration.cpp:{line}", location)
+            reports.check_program_stack(self, leak, line, bt.has_debug_info())
         others = [leak for leak in leaks if leak not in ours]
         for leak in others:
             self.assertIn("libc.so", leak.allocated_at()[1], leak)
 
 
+def require_matching_preload():
+    """heaptrack traces through a library preloaded into the program; the
+    dynamic loader ignores one of the other word size, and heaptrack then
+    waits for a trace that never comes."""
+    library = preload_library()
+    if library is None:
+        return  # let the run itself tell
+    library_size, program_size = elf_address_size(library), bt.address_size()
+    if library_size is not None and library_size != program_size:
+        bt.skip(f"heaptrack's preload library {library} is {8 * library_size}-bit and cannot be "
+                f"loaded into a {8 * program_size}-bit program")
+
+
 if __name__ == "__main__":
     bt.require_tool("heaptrack", "heaptrack is the detector under test")
-    bt.main()
+    bt.main(require_matching_preload)

@@ -12,15 +12,14 @@ import detector_reports as reports
 
 def check_known_answer(test, records):
     """Two definitely lost records, 10 blocks of 200 and 10 of 5000 bytes,
-    each allocated in run_iteration at its own line; any other record is a
-    block the C library took for itself."""
+    each allocated in run_iteration (at its own line, where the build keeps
+    debug information), called from main; any other record is a block the C
+    library took for itself."""
     small_line, large_line = bt.allocation_lines()
     lost = sorted((r for r in records.values() if r.kind == "definitely lost"), key=lambda r: r.size)
     test.assertEqual([(r.size, r.blocks) for r in lost], [(10 * bt.SMALL, 10), (10 * bt.LARGE, 10)])
     for record, line in zip(lost, (small_line, large_line)):
-        function, location = record.allocated_at()
-        test.assertEqual(function, "run_iteration()")
-        test.assertEqual(location, f"run_iteration.cpp:{line}")
+        reports.check_program_stack(test, record, line, bt.has_debug_info())
     others = [r for r in records.values() if r not in lost]
     for record in others:
         test.assertEqual(record.kind, "still reachable", record)
@@ -46,6 +45,9 @@ class MemcheckAtExit(unittest.TestCase):
         self.assertEqual(summary["definitely lost"], (52000, 20), report)
         self.assertEqual(summary["indirectly lost"], (0, 0))
         self.assertEqual(summary["possibly lost"], (0, 0))
+        # Ten records, twenty blocks and the standard output buffer; the
+        # records are freed, and valgrind frees the buffer at exit.
+        self.assertRegex(report, r"total heap usage: 31 allocs, 11 frees,")
         check_known_answer(self, reports.valgrind_records(report))
         _, rows = bt.split_after_prompt(result.stdout)
         bt.check_addresses(self, rows)
@@ -93,6 +95,19 @@ class MemcheckWhileWaiting(unittest.TestCase):
         self.assertEqual(len(others[0].addresses), 1)
 
 
+def require_valgrind_to_start():
+    """memcheck starts a program only with a tool for its architecture and
+    with the symbols of its dynamic loader, which for a 32-bit program on a
+    64-bit system come from a package of their own."""
+    probe = subprocess.run(["valgrind", "-q", "--leak-check=no"] + bt.command(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT, check=False)
+    package = "libc6-dbg:i386" if bt.address_size() == 4 else "libc6-dbg"
+    if b"Fatal error at startup: a function redirection" in probe.stderr:
+        bt.skip(f"valgrind cannot start the program without the dynamic loader's symbols (install {package})")
+    if b"failed to start tool" in probe.stderr:
+        bt.skip(f"valgrind has no memcheck for this program's architecture: {probe.stderr.decode().strip()}")
+
+
 if __name__ == "__main__":
     bt.require_tool("valgrind", "memcheck is the detector under test")
-    bt.main()
+    bt.main(require_valgrind_to_start)

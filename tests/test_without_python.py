@@ -26,7 +26,8 @@ class WithoutPython(unittest.TestCase):
         configure = step(["cmake", "-S", options.source_dir, "-B", tree,
                           "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"], options.source_dir)
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
-        self.assertIn("posix.output will be skipped: python3 is not installed", configure.stdout)
+        for name in ("posix.output", "other-builds"):
+            self.assertIn(f"{name} will be skipped: python3 is not installed", configure.stdout)
         build = step(["cmake", "--build", tree], options.source_dir)
         self.assertEqual(build.returncode, 0, build.stdout + build.stderr)
 
