@@ -56,16 +56,24 @@ def main(precondition=None):
         skip(f"{options.exe} has not been built")
     if precondition is not None:
         precondition()
+    _running_tests.append(True)
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
+_running_tests = []
+
+
 def skip(reason):
-    """Ends the whole script as skipped, its reason kept for the skip report."""
-    print(f"SKIPPED: {reason}")
+    """Ends the whole script as skipped; once its tests run, skips only the
+    current test and lets the others go on. Either way the reason is kept
+    for the skip report."""
     if _skip_report_path():
-        with open(_skip_report_path(), "w", encoding="utf-8") as report:
-            report.write(reason + "\n")
+        with open(_skip_report_path(), "a", encoding="utf-8") as report:
+            report.write(reason + ("" if not _running_tests else " (that case only)") + "\n")
+    if _running_tests:
+        raise unittest.SkipTest(reason)
+    print(f"SKIPPED: {reason}")
     sys.exit(SKIP)
 
 

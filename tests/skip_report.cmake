@@ -1,5 +1,6 @@
-# Lists every test of the last run that was skipped, with its reason: CTest
-# itself prints only that a test was skipped. Run after the other tests.
+# Lists every test of the last run that was skipped, wholly or in part,
+# with its reasons: CTest itself prints only that a test was skipped. Run
+# after the other tests.
 #   cmake -DREPORT_DIR=dir -P skip_report.cmake
 file(GLOB reports ${REPORT_DIR}/*.txt)
 if(NOT reports)
@@ -12,5 +13,6 @@ foreach(report IN LISTS reports)
   get_filename_component(name ${report} NAME_WLE)
   file(READ ${report} reason)
   string(STRIP "${reason}" reason)
+  string(REPLACE "\n" "; " reason "${reason}")
   message("  ${name}: ${reason}")
 endforeach()
