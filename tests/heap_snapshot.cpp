@@ -37,7 +37,8 @@
 
 namespace {
 
-constexpr DWORD bounded_wait_ms = 60000;
+// Each wait bounded, all three together within the test's own bound.
+constexpr DWORD bounded_wait_ms = 15000;
 constexpr int helper_failed = 90;
 
 HANDLE program = nullptr;
@@ -70,9 +71,9 @@ bool runs_its_pause_command(DWORD program_id)
 
 void wait_for_the_pause(const PROCESS_INFORMATION& started)
 {
-    const DWORD deadline = GetTickCount() + bounded_wait_ms;
+    const DWORD start = GetTickCount();
     while (!runs_its_pause_command(started.dwProcessId)) {
-        if (WaitForSingleObject(started.hProcess, 50) != WAIT_TIMEOUT || GetTickCount() > deadline) {
+        if (WaitForSingleObject(started.hProcess, 50) != WAIT_TIMEOUT || GetTickCount() - start > bounded_wait_ms) {
             SetLastError(0);
             give_up("waiting for the program's pause command");
         }
@@ -157,6 +158,12 @@ void unsupported(const char* what)
     std::fprintf(results, "unsupported %s failed (error %lu)\n", what, GetLastError());
 }
 
+void unsupported_load()
+{
+    std::fputs("unsupported the heap-walking DLL never ran in the program: loading it was refused or failed\n",
+               results);
+}
+
 void write_heaps(const HeapWalkResult& walk)
 {
     std::fprintf(results, "crt-heap %llx\n", walk.crt_heap);
@@ -208,8 +215,7 @@ void walk_the_heaps(DWORD program_id, const wchar_t* dll)
     CloseHandle(thread);
     VirtualFreeEx(program, remote_path, 0, MEM_RELEASE);
     if (walk->state == heap_walk_not_run) {
-        SetLastError(0);
-        return unsupported("loading the heap-walking DLL into the program");
+        return unsupported_load();
     }
     if (walk->state != heap_walk_done) {
         std::fprintf(stderr, "heap_snapshot: %s in the program failed (error %u)\n", walk->failed_call, walk->error);

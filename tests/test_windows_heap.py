@@ -99,8 +99,9 @@ class HeapAtTheWait(unittest.TestCase):
 
     def test_on_a_console(self):
         with bt.Terminal(self.command) as terminal:
-            self.assertEqual(terminal.wait(), 0)
+            status = terminal.wait()
             output = terminal.drain()
+        self.assertEqual(status, 0, output)
         line = bt.line_pattern(b"\n").pattern
         match = re.match(b"(?P<lines>(?:" + line + b"){10})(?P<prompt>.*\\S)", output, re.S)
         self.assertIsNotNone(match, output)
