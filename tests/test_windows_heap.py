@@ -29,8 +29,11 @@ def record_size():
 
 
 def read_snapshot(path):
-    """The helper's results; skips the test where it could take none."""
+    """The helper's results, None if it left none; skips the whole script
+    where it could take no snapshot."""
     crt_heap, heaps, blocks, words = None, [], [], []
+    if not os.path.exists(path):
+        return None
     with open(path, encoding="ascii") as results:
         for line in results:
             kind, _, rest = line.rstrip("\n").partition(" ")
@@ -48,26 +51,48 @@ def read_snapshot(path):
                 words.append((f"register {fields[0]}", int(fields[1], 16)))
             elif kind == "stack":
                 words.append((f"stack pointer + {fields[0]}", int(fields[1], 16)))
-    if crt_heap is None:
-        raise AssertionError(f"no snapshot in {path}")
-    return Snapshot(crt_heap, heaps, blocks, words)
+    return None if crt_heap is None else Snapshot(crt_heap, heaps, blocks, words)
+
+
+def snapshot_command(results):
+    """The exe started by the helper, which writes its snapshot to `results`."""
+    dll = os.path.join(os.path.dirname(options.heap_snapshot), "heap_walk.dll")
+    return bt.helper_command(options.heap_snapshot,
+                             [bt.windows_path(path) for path in (results, dll, options.exe)])
+
+
+def on_a_console(command):
+    """Exit status and what the terminal showed."""
+    with bt.Terminal(command) as terminal:
+        status = terminal.wait()
+        return status, terminal.drain()
+
+
+def to_a_file(command):
+    """The run's result and what it wrote to the file."""
+    with tempfile.TemporaryFile() as output:
+        result = bt.run(whole_command=command, stdout=output)
+        output.seek(0)
+        return result, output.read()
 
 
 class HeapAtTheWait(unittest.TestCase):
     maxDiff = None
 
-    def setUp(self):
-        directory = tempfile.TemporaryDirectory()
-        self.addCleanup(directory.cleanup)
-        self.results = os.path.join(directory.name, "heap.txt")
-        helper_dir = os.path.dirname(options.heap_snapshot)
-        self.command = bt.helper_command(options.heap_snapshot, [
-            bt.windows_path(self.results),
-            bt.windows_path(os.path.join(helper_dir, "heap_walk.dll")),
-            bt.windows_path(options.exe)])
+    @classmethod
+    def setUpClass(cls):
+        # Both snapshots are taken here, before any test: where none can be
+        # taken the script must end as skipped, which it cannot from inside
+        # a test.
+        scratch = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(scratch.cleanup)
+        cls.runs = {}
+        for name, run in (("console", on_a_console), ("file", to_a_file)):
+            results = os.path.join(scratch.name, name + ".txt")
+            cls.runs[name] = run(snapshot_command(results)) + (read_snapshot(results),)
 
-    def check_snapshot(self, rows, output_pending):
-        snapshot = read_snapshot(self.results)
+    def check_snapshot(self, snapshot, rows, output_pending):
+        self.assertIsNotNone(snapshot, "the helper wrote no snapshot")
         self.assertNotEqual(snapshot.crt_heap, 0, "msvcrt names no heap of its own")
         self.assertIn(snapshot.crt_heap, snapshot.heaps)
         crt = [block for block in snapshot.blocks if block.heap == snapshot.crt_heap]
@@ -98,24 +123,19 @@ class HeapAtTheWait(unittest.TestCase):
         self.assertEqual(copies, [], "copies of the block addresses in the main thread's stack or registers")
 
     def test_on_a_console(self):
-        with bt.Terminal(self.command) as terminal:
-            status = terminal.wait()
-            output = terminal.drain()
+        status, output, snapshot = self.runs["console"]
         self.assertEqual(status, 0, output)
         line = bt.line_pattern(b"\n").pattern
         match = re.match(b"(?P<lines>(?:" + line + b"){10})(?P<prompt>.*\\S)", output, re.S)
         self.assertIsNotNone(match, output)
         rows = bt.parse_lines(match.group("lines").replace(b"\n", bt.newline()))
         bt.check_addresses(self, rows)
-        self.check_snapshot(rows, output_pending=False)
+        self.check_snapshot(snapshot, rows, output_pending=False)
 
     def test_output_to_a_file(self):
-        with tempfile.TemporaryFile() as output:
-            result = bt.run(whole_command=self.command, stdout=output)
-            output.seek(0)
-            data = output.read()
-        bt.check_good_run(self, result, data)
-        self.check_snapshot(bt.split_after_prompt(data)[1], output_pending=True)
+        result, output, snapshot = self.runs["file"]
+        bt.check_good_run(self, result, output)
+        self.check_snapshot(snapshot, bt.split_after_prompt(output)[1], output_pending=True)
 
 
 if __name__ == "__main__":
