@@ -27,10 +27,12 @@ _ADDRESS = {
     # glibc's %p: 0x and lower-case hex digits, no more than the program's
     # addresses have (see address_size), a null address as (nil)
     "posix": rb"0x[0-9a-f]{1,%d}|\(nil\)",
-    # the Windows C runtime's %p: eight upper-case digits, no prefix
+    # the Windows C runtime's %p: eight upper-case digits, no prefix;
+    # sixteen in the 64-bit exe
     "windows": rb"[0-9A-F]{8}",
+    "windows-x64": rb"[0-9A-F]{16}",
 }
-_NEWLINE = {"posix": b"\n", "windows": b"\r\n"}
+_NEWLINE = {"posix": b"\n", "windows": b"\r\n", "windows-x64": b"\r\n"}
 
 options = argparse.Namespace()
 
@@ -48,6 +50,7 @@ def main(precondition=None):
     parser.add_argument("--test-name", default="")
     parser.add_argument("--skip-report", default="")
     parser.add_argument("--build-type", default="RelWithDebInfo")
+    parser.add_argument("--heap-snapshot", default="")
     parser.parse_args(namespace=options)
     if _skip_report_path():  # a reason left by an earlier run no longer holds
         with contextlib.suppress(FileNotFoundError):
@@ -114,14 +117,23 @@ def _emulator():
     return options.emulator.split(";") if options.emulator else []
 
 
+def windows_path(path):
+    """`path` as the Windows exe sees it: under Wine the Unix root is drive Z:."""
+    if not options.emulator:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def comspec_command(comspec):
     """The Windows exe started with COMSPEC unset (None) or set to `comspec`
     in its Windows environment, where Wine would otherwise set it."""
     how = ["unset"] if comspec is None else ["set", comspec]
-    program = options.exe
-    if options.emulator:  # Wine sees the Unix root as drive Z:
-        program = "Z:" + os.path.abspath(program).replace("/", "\\")
-    return _emulator() + [options.comspec_helper] + how + [program]
+    return _emulator() + [options.comspec_helper] + how + [windows_path(options.exe)]
+
+
+def helper_command(helper, args):
+    """A Windows test helper, itself run by the emulator, with `args`."""
+    return _emulator() + [helper] + list(args)
 
 
 def base_environment():
@@ -267,13 +279,13 @@ class Terminal:
     """The program as a foreground job on a pseudo-terminal of its own, the
     way it runs from an interactive shell."""
 
-    def __init__(self):
+    def __init__(self, whole_command=None):
         self.master, self.slave = os.openpty()
         self.output = b""
         self.original_mode = termios.tcgetattr(self.slave)
         report_read, report_write = os.pipe()
         self.launcher = subprocess.Popen(
-            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write)] + command(),
+            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write)] + (whole_command or command()),
             stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), pass_fds=(report_write,))
         os.close(report_write)

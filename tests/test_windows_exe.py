@@ -1,5 +1,5 @@
-"""The Windows build is a PE32 console exe for Intel 80386 that needs no DLL
-beyond the system's own."""
+"""The Windows builds are console exes, PE32 for Intel 80386 and PE32+ for
+x86-64, that need no DLL beyond the system's own."""
 
 import os
 import struct
@@ -9,6 +9,9 @@ import blockleak_test as bt
 from blockleak_test import options
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# Machine and optional-header magic for each platform's exe.
+FORMATS = {"windows": (0x14C, 0x10B, "PE32 for Intel 80386"),
+           "windows-x64": (0x8664, 0x20B, "PE32+ for x86-64")}
 
 
 def read_pe(path):
@@ -22,7 +25,8 @@ def read_pe(path):
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
     subsystem = struct.unpack_from("<H", data, optional + 68)[0]
-    import_rva = struct.unpack_from("<I", data, optional + 96 + 8)[0]  # data directory 1
+    directories = optional + (112 if magic == 0x20B else 96)  # PE32+ has wider fields before them
+    import_rva = struct.unpack_from("<I", data, directories + 8)[0]  # data directory 1
     table = optional + optional_size
     section_list = [struct.unpack_from("<8sIIII", data, table + 40 * i) for i in range(sections)]
 
@@ -44,10 +48,10 @@ def read_pe(path):
 
 
 class ExeFormat(unittest.TestCase):
-    def test_pe32_console_exe_for_i386(self):
+    def test_console_exe_for_its_architecture(self):
         machine, magic, subsystem, _ = read_pe(options.exe)
-        self.assertEqual(machine, 0x14C, "not Intel 80386")
-        self.assertEqual(magic, 0x10B, "not PE32")
+        wanted_machine, wanted_magic, name = FORMATS[options.platform]
+        self.assertEqual((machine, magic), (wanted_machine, wanted_magic), f"not {name}")
         self.assertEqual(subsystem, 3, "not the console subsystem")
 
     def test_imports_only_system_dlls(self):

@@ -1,32 +1,79 @@
-# The Windows exe's tests, run under Wine.
-# blockleak_windows_tests(EXE COMSPEC_HELPER helper.exe [BUILD_FIXTURE f])
-# registers them against EXE; a native tree passes the fixture that
-# cross-builds the exe (and the helper) first.
-function(blockleak_windows_tests exe)
-  cmake_parse_arguments(PARSE_ARGV 1 W "" "BUILD_FIXTURE;COMSPEC_HELPER" "")
-  find_program(BLOCKLEAK_WINE_FOR_TESTS NAMES wine)
-  if(NOT BLOCKLEAK_WINE_FOR_TESTS)
-    blockleak_skipped(windows "Wine is not installed, so the Windows exe cannot be run")
+# The Windows exes' tests, run under Wine.
+# blockleak_windows_tests(ARCH TREE [BUILD_FIXTURE f]) registers the tests,
+# named ARCH.* (windows-x86 or windows-x64), of the exe and the test helpers
+# that the Windows build tree TREE holds; a native tree passes the fixture
+# that cross-builds that tree first. Each tree has its Wine prefix, of its
+# own architecture, in TREE/wine-prefix.
+function(blockleak_windows_tests arch tree)
+  cmake_parse_arguments(PARSE_ARGV 2 W "" "BUILD_FIXTURE" "")
+  if(arch STREQUAL "windows-x64")
+    # Debian keeps the 64-bit loader out of PATH.
+    find_program(BLOCKLEAK_WINE64 NAMES wine64 HINTS /usr/lib/wine /usr/lib64/wine)
+    set(wine ${BLOCKLEAK_WINE64})
+    set(platform windows-x64)
+    set(wine_arch win64)
+    set(missing "Wine's 64-bit loader (wine64) is not installed")
+  else()
+    find_program(BLOCKLEAK_WINE NAMES wine)
+    set(wine ${BLOCKLEAK_WINE})
+    set(platform windows)
+    set(wine_arch win32)
+    set(missing "Wine is not installed")
+  endif()
+  find_program(BLOCKLEAK_WINESERVER NAMES wineserver HINTS /usr/lib/wine)
+  blockleak_test(${arch}.exe_format test_windows_exe.py ${tree}/blockleak.exe ${platform}
+    FIXTURES ${W_BUILD_FIXTURE} LABELS windows)
+  if(NOT wine OR NOT BLOCKLEAK_WINESERVER)
+    blockleak_skipped(${arch}.run "${missing}, so the ${arch} exe cannot be run")
     return()
   endif()
-  set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
-  set(wine_env WINEPREFIX=${prefix} WINEDEBUG=-all WINEARCH=win32)
+  set(wine_env WINEPREFIX=${tree}/wine-prefix WINEDEBUG=-all WINEARCH=${wine_arch})
 
   # One first start of the prefix, before any test: first starts of one
   # prefix from parallel tests collide.
-  add_test(NAME windows.wine_prefix
-    COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${BLOCKLEAK_WINE_FOR_TESTS})
-  add_test(NAME windows.wine_stop
-    COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${BLOCKLEAK_WINE_FOR_TESTS} --stop)
-  set_tests_properties(windows.wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix)
-  set_tests_properties(windows.wine_stop PROPERTIES FIXTURES_CLEANUP wine_prefix)
-  set_tests_properties(windows.wine_prefix windows.wine_stop PROPERTIES
-    ENVIRONMENT "${wine_env}" TIMEOUT 300 LABELS windows)
+  set(prefix_script ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${wine} ${BLOCKLEAK_WINESERVER})
+  add_test(NAME ${arch}.wine_prefix COMMAND ${prefix_script})
+  add_test(NAME ${arch}.wine_stop COMMAND ${prefix_script} --stop)
+  set_tests_properties(${arch}.wine_prefix PROPERTIES FIXTURES_SETUP ${arch}_wine_prefix)
+  set_tests_properties(${arch}.wine_stop PROPERTIES FIXTURES_CLEANUP ${arch}_wine_prefix)
+  set_tests_properties(${arch}.wine_prefix ${arch}.wine_stop PROPERTIES
+    ENVIRONMENT "${wine_env}" TIMEOUT 300 LABELS "windows;${platform}")
+  if(W_BUILD_FIXTURE)
+    set_tests_properties(${arch}.wine_prefix PROPERTIES FIXTURES_REQUIRED ${W_BUILD_FIXTURE})
+  endif()
 
-  set(fixtures wine_prefix ${W_BUILD_FIXTURE})
-  blockleak_test(windows.exe_format test_windows_exe.py ${exe} windows FIXTURES ${W_BUILD_FIXTURE})
-  blockleak_test(windows.output test_output.py ${exe} windows EMULATOR ${BLOCKLEAK_WINE_FOR_TESTS}
-    FIXTURES ${fixtures} ENVIRONMENT ${wine_env} ARGS --comspec-helper ${W_COMSPEC_HELPER})
-  blockleak_test(windows.wait.terminal test_terminal.py ${exe} windows EMULATOR ${BLOCKLEAK_WINE_FOR_TESTS}
-    FIXTURES ${fixtures} ENVIRONMENT ${wine_env})
+  set(run EMULATOR ${wine} FIXTURES ${arch}_wine_prefix ${W_BUILD_FIXTURE}
+    ENVIRONMENT ${wine_env} LABELS windows)
+  blockleak_test(${arch}.output test_output.py ${tree}/blockleak.exe ${platform} ${run}
+    ARGS --comspec-helper ${tree}/tests/with_comspec.exe)
+  blockleak_test(${arch}.wait.terminal test_terminal.py ${tree}/blockleak.exe ${platform} ${run})
+  blockleak_test(${arch}.heap_snapshot test_windows_heap.py ${tree}/blockleak.exe ${platform} ${run}
+    ARGS --heap-snapshot ${tree}/tests/heap_snapshot.exe)
+endfunction()
+
+# The test helpers that run inside a Windows tree: with_comspec.exe starts
+# the exe with COMSPEC set or unset; heap_snapshot.exe takes a live heap
+# snapshot of it, through heap_walk.dll loaded into it.
+function(blockleak_windows_test_helpers)
+  add_executable(with_comspec with_comspec.cpp)
+  add_executable(heap_snapshot heap_snapshot.cpp)
+  target_compile_options(heap_snapshot PRIVATE -Wall -Wextra -Wpedantic -municode)
+  target_link_options(heap_snapshot PRIVATE -municode)
+  foreach(helper IN ITEMS with_comspec heap_snapshot)
+    target_link_options(${helper} PRIVATE -static)
+  endforeach()
+
+  add_library(heap_walk MODULE heap_walk.cpp)
+  set_target_properties(heap_walk PROPERTIES PREFIX "")
+  # Runs inside the inspected program, so it brings no C runtime (whose
+  # start-up would allocate) and nothing the compiler would call into one.
+  target_compile_options(heap_walk PRIVATE -Wall -Wextra -Wpedantic -fno-builtin
+    -fno-tree-loop-distribute-patterns -fno-exceptions -fno-asynchronous-unwind-tables)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(entry _DllMain@12)  # stdcall's decorated name
+  else()
+    set(entry DllMain)
+  endif()
+  target_link_options(heap_walk PRIVATE -nostdlib -Wl,-e,${entry})
+  target_link_libraries(heap_walk PRIVATE kernel32)
 endfunction()

@@ -1,20 +1,23 @@
-"""Sets up, or with --stop takes down, the Wine prefix that the Windows tests
-share. Setting up starts one persistent wineserver, then creates the prefix
-and lets Wine finish setting it up, with the standard streams elsewhere:
-the server and Wine's background services outlive every run, and had a
-test's run started them, they would hold that test's pipes open."""
+"""Sets up, or with --stop takes down, the Wine prefix that one Windows
+tree's tests share (WINEPREFIX, of the architecture WINEARCH names).
+
+    wine_prefix.py WINE WINESERVER [--stop]
+
+Setting up starts one persistent wineserver, then creates the prefix and
+lets Wine finish setting it up, with the standard streams elsewhere: the
+server and Wine's background services outlive every run, and had a test's
+run started them, they would hold that test's pipes open."""
 
 import os
 import subprocess
 import sys
 
-WINE = sys.argv[1]
-SERVER = WINE + "server"
+WINE, SERVER = sys.argv[1:3]
 
-if sys.argv[2:] == ["--stop"]:
+if sys.argv[3:] == ["--stop"]:
     subprocess.run([SERVER, "--kill"], stdin=subprocess.DEVNULL, check=False, timeout=60)
 else:
-    log_path = os.path.join(os.path.dirname(os.environ["WINEPREFIX"]), "wine-prefix.log")
+    log_path = os.environ["WINEPREFIX"] + ".log"
     with open(log_path, "ab") as log:
         quiet = {"stdin": subprocess.DEVNULL, "stdout": log, "stderr": log}
         subprocess.Popen([SERVER, "--persistent"], start_new_session=True, **quiet)
