@@ -1,12 +1,4 @@
-# Cross-builds the 32-bit Windows console exe with mingw-w64. The tests find
-# Wine themselves (tests/windows_tests.cmake).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-builds the 32-bit Windows console exe with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(BLOCKLEAK_MINGW_TRIPLE i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
