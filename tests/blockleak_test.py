@@ -59,25 +59,37 @@ def main(precondition=None):
         skip(f"{options.exe} has not been built")
     if precondition is not None:
         precondition()
-    _running_tests.append(True)
+    _cases["running"] = True
     result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    reasons = "; ".join(_cases["skipped"])
+    if reasons and result.wasSuccessful() and len(result.skipped) >= result.testsRun:
+        _report_skip(reasons)
+        sys.exit(SKIP)
+    if reasons:
+        _report_skip(reasons + " (those cases only; the others ran)")
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
-_running_tests = []
+# Once the tests run, skip() skips a case (or a class) and keeps its reason.
+_cases = {"running": False, "skipped": []}
 
 
 def skip(reason):
-    """Ends the whole script as skipped; once its tests run, skips only the
-    current test and lets the others go on. Either way the reason is kept
-    for the skip report."""
-    if _skip_report_path():
-        with open(_skip_report_path(), "a", encoding="utf-8") as report:
-            report.write(reason + ("" if not _running_tests else " (that case only)") + "\n")
-    if _running_tests:
+    """Skips the whole script, with its reason kept for the skip report;
+    once the tests run, skips the current test case (or class), and the
+    script counts as skipped only if every case was."""
+    if _cases["running"]:
+        _cases["skipped"].append(reason)
         raise unittest.SkipTest(reason)
+    _report_skip(reason)
     print(f"SKIPPED: {reason}")
     sys.exit(SKIP)
+
+
+def _report_skip(reason):
+    if _skip_report_path():
+        with open(_skip_report_path(), "w", encoding="utf-8") as report:
+            report.write(reason + "\n")
 
 
 def _skip_report_path():
