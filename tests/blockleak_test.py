@@ -364,19 +364,25 @@ class Terminal(PseudoTerminal):
         self.report.close()
         self.close()
 
-    def _report_line(self):
+    def _report_line(self, or_end=False):
         line = b""
         while not line.endswith(b"\n"):
             ready, _, _ = select.select([self.report], [], [], TIMEOUT)
-            byte = os.read(self.report.fileno(), 1) if ready else b""
-            if not byte:
+            if not ready:
                 raise AssertionError(f"no report from the launcher; got {line!r}")
+            byte = os.read(self.report.fileno(), 1)
+            if not byte and or_end and not line:
+                return None
+            if not byte:
+                raise AssertionError(f"the launcher ended its report early; got {line!r}")
             line += byte
         return line
 
-    def next_stop(self):
-        """The signal that stopped the program next."""
-        return int(self._report_line().split()[1])
+    def next_stop(self, or_end=False):
+        """The signal that stopped the program next; with or_end=True, None
+        if the program ends first."""
+        line = self._report_line(or_end)
+        return None if line is None else int(line.split()[1])
 
     def running(self):
         return self.launcher.poll() is None

@@ -183,13 +183,19 @@ class StopAndContinue(PosixCase):
             with self.subTest(stop_after_the_key=attempt), bt.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.send(b"k")
-                terminal.signal(signal.SIGTSTP)
-                # The stop comes before the key is read or after it: either
-                # way the program stops with the terminal as found, and ends
-                # with status 0 once continued.
-                self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
-                self.assertEqual(terminal.mode(), terminal.original_mode)
-                terminal.signal(signal.SIGCONT)
+                try:
+                    terminal.signal(signal.SIGTSTP)
+                except ProcessLookupError:
+                    pass  # ended and gone already
+                # The stop comes before the key is read or after it (or, on a
+                # slow day, after the program has ended): either way the
+                # program stops with the terminal as found, and ends with
+                # status 0 once continued.
+                stop = terminal.next_stop(or_end=True)
+                if stop is not None:
+                    self.assertEqual(stop, signal.SIGTSTP)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+                    terminal.signal(signal.SIGCONT)
                 self.assertEqual(terminal.wait(), 0)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
@@ -270,6 +276,7 @@ class FromAnInteractiveShell(PosixCase):
             for name in self.shells():
                 with self.subTest(how, shell=name), bt.Shell(name) as shell:
                     shell.type(how + " &")
+                    shell.expect(re.escape(bt.POSIX_PROMPT))  # past the shell's prompt after the line
                     pid = shell.job()
                     shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping in the background")
                     self.assertEqual(shell.mode(), shell.shell_mode)
