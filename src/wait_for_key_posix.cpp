@@ -1,26 +1,31 @@
 #include "platform.h"
 
+#include "key_bytes_posix.h"
+#include "signal_notes_posix.h"
+#include "terminal_mode_posix.h"
+
+#include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <string_view>
 
-#include <termios.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 // POSIX shells have no "pause", so the wait is done here, the way careful
-// terminal programs read one key: the terminal's settings are saved once,
-// canonical mode and echo are switched off (signal keys stay on) and the
-// saved settings are put back on every way out, including the signals that
-// end or stop the process. Nothing here allocates, so the heap holds only
-// what the iterations left.
+// terminal programs read one key. On the program's terminal, it waits on
+// the key and on the notes of signals together (signal_notes_posix.h) and
+// does all the terminal's work itself, between the two; anything else it
+// reads one byte from. Nothing here allocates, so the heap holds only what
+// the iterations left.
 
 namespace {
 
 constexpr std::string_view prompt = "Press any key to continue . . . ";
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-termios saved_mode{};
+// How long the rest of a key that has begun is waited for; the bytes of a
+// key come together, but may be split on the way (over a network, say).
+constexpr int rest_of_key_ms = 100;
 
 // Written straight to the descriptor, past the C library's buffer, as a
 // separate process would: on a file or pipe the prompt thus comes before the
@@ -40,94 +45,110 @@ void write_straight(const char* text, std::size_t size)
     }
 }
 
-void enter_key_mode()
+// A reading descriptor of the program's own for its controlling terminal,
+// when that is standard input, non-blocking whatever standard input's flags
+// are (they are shared with the shell and not the program's to change);
+// -1 for any other input. Only the controlling terminal has a foreground
+// process group for the program to be in or out of.
+int open_own_terminal()
 {
-    termios key_mode = saved_mode;
-    key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    key_mode.c_cc[VMIN] = 1;
-    key_mode.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &key_mode);
-}
-
-void restore_mode()
-{
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-}
-
-void set_handler(int signal_number, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (const int ending : ending_signals) {
-        sigaddset(&action.sa_mask, ending);
+    if (tcgetpgrp(STDIN_FILENO) == -1) {
+        return -1;
     }
-    sigaddset(&action.sa_mask, SIGTSTP);
-    // No SA_RESTART: the read comes back with EINTR and is simply retried.
-    sigaction(signal_number, &action, nullptr);
+    return open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// The process still dies by the signal, exactly as without a handler: the
-// signal is raised again with its default action once the terminal is back.
-void end_by_signal(int signal_number)
+// One byte, end of file or an input that cannot be read ends the wait; an
+// input with nothing in it yet (non-blocking or not) is waited on.
+void wait_on_input()
 {
-    restore_mode();
-    set_handler(signal_number, SIG_DFL);
-    (void)raise(signal_number);  // delivered as soon as this handler returns
-}
-
-void stop_by_signal(int /*signal_number*/)
-{
-    restore_mode();
-    set_handler(SIGTSTP, SIG_DFL);
-    (void)kill(getpid(), SIGTSTP);  // pending: SIGTSTP is blocked in its handler
-    sigset_t stop_signal;
-    sigemptyset(&stop_signal);
-    sigaddset(&stop_signal, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &stop_signal, nullptr);  // the process stops here
-    // Continued, by fg or otherwise: back to reading one key.
-    set_handler(SIGTSTP, stop_by_signal);
-    enter_key_mode();
-}
-
-void set_terminal_handlers(void (*ending)(int), void (*stopping)(int))
-{
-    for (const int signal_number : ending_signals) {
-        set_handler(signal_number, ending);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    char byte = 0;
+    while (true) {
+        if (poll(&input, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((input.revents & POLLNVAL) != 0) {
+            return;
+        }
+        if (read(STDIN_FILENO, &byte, 1) >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
     }
-    set_handler(SIGTSTP, stopping);
 }
 
-void read_one_byte()
+void act_on_signals()
 {
-    char key = 0;
-    // One byte, end of file or an unreadable input all end the wait.
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    const int ending = take_ending_signal();
+    if (ending != 0) {
+        give_back_mode();
+        end_by(ending);
+    }
+    const int stop = noted_stop_signal();
+    if (stop != 0) {
+        give_back_mode();
+        stop_by(stop);
+    }
+}
+
+// Until one key, with every byte that came with it, has been read. Reading
+// from the background stops the process, as it does any job that reads
+// its terminal; where that cannot be (the job has no shell to continue it,
+// or ignores SIGTTIN) the terminal cannot be read, and the wait ends.
+void wait_on_terminal(int terminal)
+{
+    bool have_key = false;
+    int key_state = between_keys;
+    while (true) {
+        act_on_signals();
+        hold_key_mode();
+        std::array<unsigned char, 64> bytes{};
+        const ssize_t got = read(terminal, bytes.data(), bytes.size());
+        if (got > 0) {
+            have_key = true;
+            for (const unsigned char* byte = bytes.data(); byte != bytes.data() + got; ++byte) {
+                key_state = after_key_byte(key_state, *byte);
+            }
+            continue;
+        }
+        if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        int timeout = -1;
+        if (have_key) {
+            timeout = key_state == between_keys ? 0 : rest_of_key_ms;
+        }
+        std::array<pollfd, 2> sources{{{terminal, POLLIN, 0}, {note_wakeups(), POLLIN, 0}}};
+        const int ready = poll(sources.data(), sources.size(), timeout);
+        if (ready == 0) {
+            return;  // the key is whole, and nothing more came with it
+        }
+        clear_note_wakeups();
     }
 }
 
 }  // namespace
 
-void prepare_process()
-{
-    // A reader that has gone away loses the output; it must not kill the
-    // program, whichever of its writes meets the broken pipe.
-    set_handler(SIGPIPE, SIG_IGN);
-}
-
 void wait_for_key()
 {
     write_straight(prompt.data(), prompt.size());
 
-    const bool on_terminal = tcgetattr(STDIN_FILENO, &saved_mode) == 0;
-    if (on_terminal) {
-        set_terminal_handlers(end_by_signal, stop_by_signal);
-        enter_key_mode();
+    const int terminal = open_own_terminal();
+    if (terminal != -1 && start_noting_signals()) {
+        wait_on_terminal(terminal);
+        give_back_mode();
+        stop_noting_signals();
+    } else {
+        wait_on_input();
     }
-    read_one_byte();
-    if (on_terminal) {
-        restore_mode();
-        set_terminal_handlers(SIG_DFL, SIG_DFL);
+    if (terminal != -1) {
+        (void)close(terminal);
     }
     write_straight("\n", 1);
 }

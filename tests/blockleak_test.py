@@ -260,23 +260,37 @@ def allocation_lines():
 
 
 # Stands in for an interactive shell: leads the terminal's session and runs
-# the program as a foreground job in a process group of its own, so that
-# job control (Ctrl-Z, then fg) works on it as it does from a shell.
+# the program as a job in a process group of its own, in the foreground
+# unless told otherwise, so that job control (Ctrl-Z, then fg) works on it
+# as it does from a shell. Dispositions are reset as a shell's would be
+# (Python ignores SIGPIPE and SIGXFSZ), then set as the settings ask. Every
+# stop of the job is reported, with its signal, after the job's pid.
 _JOB_LAUNCHER = r"""
 import os, resource, signal, sys
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 report = int(sys.argv[1])
+settings = sys.argv[2].split()
 pid = os.fork()
 if pid == 0:
     os.close(report)
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     os.setpgid(0, 0)
-    os.tcsetpgrp(0, os.getpid())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execvp(sys.argv[2], sys.argv[2:])
+    if "background" not in settings:
+        os.tcsetpgrp(0, os.getpid())
+    for number in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
+    for setting in settings:
+        if setting.startswith("ignore="):
+            signal.signal(int(setting[len("ignore="):]), signal.SIG_IGN)
+    if "nonblocking" in settings:
+        os.set_blocking(0, False)
+    os.execvp(sys.argv[3], sys.argv[3:])
 os.write(report, b"%d\n" % pid)
-os.close(report)
-_, status = os.waitpid(pid, 0)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        break
+    os.write(report, b"stopped %d\n" % os.WSTOPSIG(status))
 os._exit(128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
 """
 
@@ -287,52 +301,61 @@ def visible(output):
     return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", output)
 
 
-class Terminal:
-    """The program as a foreground job on a pseudo-terminal of its own, the
-    way it runs from an interactive shell."""
+def _take_terminal():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    def __init__(self, whole_command=None):
+
+def process_state(pid):
+    """The one-letter state of a process (T for stopped, Z for ended and
+    not yet waited for), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def _processes():
+    """(pid, parent pid, session) of every process."""
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", encoding="ascii") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            yield int(name), int(fields[1]), int(fields[3])
+
+
+class PseudoTerminal:
+    """A pseudo-terminal whose other side the test holds: what is written to
+    it, what it shows, and its mode."""
+
+    def __init__(self):
         self.master, self.slave = os.openpty()
         self.output = b""
         self.original_mode = termios.tcgetattr(self.slave)
-        report_read, report_write = os.pipe()
-        self.launcher = subprocess.Popen(
-            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write)] + (whole_command or command()),
-            stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), pass_fds=(report_write,))
-        os.close(report_write)
-        with os.fdopen(report_read, "rb") as report:
-            self.pid = int(read_bounded(report).strip())
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.launcher.poll() is None:
-            os.killpg(self.pid, signal.SIGKILL)
-            self.launcher.wait(TIMEOUT)
+    def close(self):
         os.close(self.master)
         os.close(self.slave)
 
     def running(self):
-        return self.launcher.poll() is None
-
-    def stopped(self):
-        with open(f"/proc/{self.pid}/stat", encoding="ascii") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "T"
-
-    def signal(self, signal_number):
-        os.kill(self.pid, signal_number)
+        raise NotImplementedError
 
     def mode(self):
         return termios.tcgetattr(self.slave)
 
-    def read_until(self, wanted, timeout=TIMEOUT):
+    def set_mode(self, mode):
+        termios.tcsetattr(self.slave, termios.TCSANOW, mode)
+
+    def read_until(self, wanted, timeout=TIMEOUT, start=0):
         """Reads the terminal until `wanted`, a compiled pattern, matches
-        what is visible; fails the test if it has not within the timeout."""
+        what is visible from `start` on; fails the test if it has not within
+        the timeout."""
         deadline = time.monotonic() + timeout
         while True:
-            match = wanted.search(visible(self.output))
+            match = wanted.search(visible(self.output), start)
             if match:
                 return match
             remaining = deadline - time.monotonic()
@@ -361,6 +384,20 @@ class Terminal:
     def send(self, data):
         os.write(self.master, data)
 
+    def pending_input(self):
+        """What is left for the next reader of the terminal: a newline is
+        typed, and the line read back without it. Only once the terminal is
+        back in line mode."""
+        self.send(b"\n")
+        pending = b""
+        # What was left comes back as a line of its own, without a newline.
+        while not pending.endswith(b"\n"):
+            ready, _, _ = select.select([self.slave], [], [], TIMEOUT)
+            if not ready:
+                raise AssertionError(f"the terminal gives no whole line back; got {pending!r}")
+            pending += os.read(self.slave, 4096)
+        return pending[:-1]
+
     def wait_until(self, predicate, what, timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
         while not predicate():
@@ -368,10 +405,126 @@ class Terminal:
                 raise AssertionError(f"{what} did not happen; terminal mode {self.mode()}")
             time.sleep(0.01)
 
+
+class Terminal(PseudoTerminal):
+    """The program as a job on a pseudo-terminal of its own, the way it runs
+    from an interactive shell: in the foreground, or with background=True
+    in the background; `ignore` lists signals it starts with ignored, and
+    nonblocking=True leaves its standard input non-blocking. `whole_command`
+    runs instead of the program (a helper that runs it, say)."""
+
+    def __init__(self, ignore=(), nonblocking=False, background=False, whole_command=None):
+        super().__init__()
+        settings = [f"ignore={int(number)}" for number in ignore]
+        settings += ["nonblocking"] * nonblocking + ["background"] * background
+        report_read, report_write = os.pipe()
+        self.launcher = subprocess.Popen(
+            [sys.executable, "-c", _JOB_LAUNCHER, str(report_write), " ".join(settings)]
+            + (whole_command or command()),
+            stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
+            preexec_fn=_take_terminal, pass_fds=(report_write,))
+        os.close(report_write)
+        self.report = os.fdopen(report_read, "rb")
+        self.pid = int(self._report_line())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.launcher.poll() is None:
+            os.killpg(self.pid, signal.SIGKILL)
+            self.launcher.wait(TIMEOUT)
+        self.report.close()
+        self.close()
+
+    def _report_line(self, or_end=False):
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.report], [], [], TIMEOUT)
+            if not ready:
+                raise AssertionError(f"no report from the launcher; got {line!r}")
+            byte = os.read(self.report.fileno(), 1)
+            if not byte and or_end and not line:
+                return None
+            if not byte:
+                raise AssertionError(f"the launcher ended its report early; got {line!r}")
+            line += byte
+        return line
+
+    def next_stop(self, or_end=False):
+        """The signal that stopped the program next; with or_end=True, None
+        if the program ends first."""
+        line = self._report_line(or_end)
+        return None if line is None else int(line.split()[1])
+
+    def running(self):
+        return self.launcher.poll() is None
+
+    def stopped(self):
+        return process_state(self.pid) == "T"
+
+    def signal(self, signal_number):
+        os.kill(self.pid, signal_number)
+
     def wait(self, timeout=TIMEOUT):
         """The program's exit status, or minus the signal that killed it."""
         status = self.launcher.wait(timeout)
         return 128 - status if status > 128 else status
+
+
+class Shell(PseudoTerminal):
+    """An interactive shell, dash or bash (without line editing), leading a
+    pseudo-terminal's session: job control exactly as a user has it."""
+
+    PROMPT = b"@ready@ "
+
+    def __init__(self, name):
+        super().__init__()
+        arguments = {"dash": ["-i"], "bash": ["--norc", "--noprofile", "--noediting", "-i"]}[name]
+        environment = {"PATH": os.environ.get("PATH", os.defpath), "PS1": self.PROMPT.decode(),
+                       "HOME": "/", "TERM": "dumb"}
+        self.shell = subprocess.Popen(
+            [shutil.which(name)] + arguments, stdin=self.slave, stdout=self.slave, stderr=self.slave,
+            start_new_session=True, preexec_fn=_take_terminal, env=environment)
+        self.seen = 0
+        self.expect(re.escape(self.PROMPT))
+        self.shell_mode = self.mode()  # what the shell leaves the terminal in at its prompt
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for pid, _, session in list(_processes()):
+            if session == self.shell.pid:
+                os.kill(pid, signal.SIGKILL)
+        self.shell.wait(TIMEOUT)
+        self.close()
+
+    def running(self):
+        return self.shell.poll() is None
+
+    def expect(self, pattern):
+        """Reads on until `pattern` appears after what was expected last."""
+        match = self.read_until(re.compile(pattern, re.S), start=self.seen)
+        self.seen = match.end()
+        return match
+
+    def type(self, line):
+        self.send(line.encode() + b"\n")
+
+    def status(self):
+        """$? of the last command, once the shell is back at its prompt."""
+        self.type("echo @status $?")
+        status = int(self.expect(rb"@status (\d+)\n").group(1))
+        self.expect(re.escape(self.PROMPT))
+        return status
+
+    def job(self):
+        """The pid of the shell's one child, the job it runs."""
+        found = []
+        self.wait_until(lambda: found.extend(pid for pid, parent, _ in _processes()
+                                             if parent == self.shell.pid) or found, "a job")
+        return found[0]
 
 
 def in_key_mode(mode):

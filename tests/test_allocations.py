@@ -103,6 +103,23 @@ class FailedAllocation(unittest.TestCase):
                 self.assertEqual(len(rows), lines_before)
                 self.assertNotIn(0, [address for row in rows for address in row])
 
+    def test_record_allocation_failing_with_both_outputs_broken_pipes(self):
+        # The message and the lines meet readers that have gone: the status
+        # is still 1, not death by SIGPIPE.
+        for name, fail in [("the first record", f"{RECORD_SIZE}:1"), ("the fourth record", f"{RECORD_SIZE}:4")]:
+            with self.subTest(name):
+                pipes = [os.pipe(), os.pipe()]
+                for reader, _ in pipes:
+                    os.close(reader)
+                try:
+                    status = subprocess.run(bt.command(), stdin=subprocess.DEVNULL, stdout=pipes[0][1],
+                                            stderr=pipes[1][1], env=shim_environment(BLOCKLEAK_FAIL=fail),
+                                            timeout=bt.TIMEOUT, check=False).returncode
+                finally:
+                    for _, writer in pipes:
+                        os.close(writer)
+                self.assertEqual(status, 1)
+
     def test_block_allocation_failing_prints_a_null_address(self):
         for name, fail, column, failing_lines in [("every small block", "200", 1, range(10)),
                                                   ("the third large block", "5000:3", 2, [2])]:

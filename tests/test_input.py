@@ -1,8 +1,11 @@
 """The wait when standard input is not a terminal: it ends on one byte, at
 end of file, or when the input cannot be read, and not before."""
 
+import fcntl
 import os
 import subprocess
+import sys
+import termios
 import unittest
 
 import blockleak_test as bt
@@ -27,26 +30,34 @@ class WaitWithoutTerminal(unittest.TestCase):
             os.close(directory)
 
     def test_one_byte_ends_the_wait_while_input_stays_open(self):
+        # Non-blocking, as a parent may leave it: no byte yet is no end.
+        for name, blocking in [("blocking", True), ("non-blocking", False)]:
+            with self.subTest(name):
+                self.check_one_byte_ends_the_wait(preexec_fn=lambda blocking=blocking: os.set_blocking(0, blocking))
+
+    def check_one_byte_ends_the_wait(self, preexec_fn):
         process = subprocess.Popen(bt.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         try:
             # The prompt goes out straight away; the lines wait in the buffer.
             prompt = bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT))
             self.assertEqual(prompt, bt.POSIX_PROMPT)
-            self.assertIsNone(process.poll(), "ended before any input arrived")
-            process.stdin.write(b"x")
+            process.stdin.write(b"xy")
             process.stdin.flush()
             rest = bt.read_bounded(process.stdout)
             self.assertEqual(process.wait(bt.TIMEOUT), 0)
             bt.check_good_run(
                 self, subprocess.CompletedProcess(process.args, 0, prompt + rest, process.stderr.read()))
+            # It waited for the input and took one byte of it, no more.
+            unread = bytearray(4)
+            fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
+            self.assertEqual(int.from_bytes(unread, sys.byteorder), 1)
         finally:
             process.kill()
             process.wait(bt.TIMEOUT)
             process.stdin.close()
             process.stdout.close()
             process.stderr.close()
-
 
 if __name__ == "__main__":
     bt.main()

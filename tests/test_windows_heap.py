@@ -63,7 +63,7 @@ def snapshot_command(results):
 
 def on_a_console(command):
     """Exit status and what the terminal showed."""
-    with bt.Terminal(command) as terminal:
+    with bt.Terminal(whole_command=command) as terminal:
         status = terminal.wait()
         return status, terminal.drain()
 
