@@ -19,7 +19,12 @@ function(blockleak_configure_target target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
       # Keeps every frame, run_iteration's among them, in the stacks that
       # frame-pointer unwinders (the sanitizers') print.
-      -fno-omit-frame-pointer)
+      -fno-omit-frame-pointer
+      # The program throws nothing and catches nothing. Without this, code
+      # a compiler emits for noexcept calls (Clang's, for one) refers to
+      # libstdc++'s exception support, and loading libstdc++ puts its
+      # start-up pool on the heap beside the program's blocks.
+      -fno-exceptions)
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Clang writes DWARF 5 by default, parts of which valgrind cannot read

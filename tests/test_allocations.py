@@ -106,7 +106,7 @@ class FailedAllocation(unittest.TestCase):
     def test_record_allocation_failing_with_both_outputs_broken_pipes(self):
         # The message and the lines meet readers that have gone: the status
         # is still 1, not death by SIGPIPE.
-        for name, fail in [("the first record", f"{RECORD_SIZE}:1"), ("the fourth record", f"{RECORD_SIZE}:4")]:
+        for name, fail in [("the first record", f"{record_size()}:1"), ("the fourth record", f"{record_size()}:4")]:
             with self.subTest(name):
                 pipes = [os.pipe(), os.pipe()]
                 for reader, _ in pipes:
