@@ -59,7 +59,9 @@ bool is_fault_signal(int signal_number)
 void wake_loop()
 {
     const char wakeup = 0;
-    (void)write(wakeup_write, &wakeup, 1);  // a full pipe wakes the loop already
+    // A full pipe wakes the loop already, so a failed write loses nothing.
+    const ssize_t written = write(wakeup_write, &wakeup, 1);
+    (void)written;
 }
 
 void set_default(int signal_number)
