@@ -105,14 +105,21 @@ def require_tool(name, why):
     return path
 
 
+def elf_address_size(path):
+    """The width in bytes of the addresses (4 or 8) of the ELF file `path`,
+    from its header's class; None for any other file."""
+    with open(path, "rb") as elf:
+        ident = elf.read(5)
+    return 4 * ident[4] if ident[:4] == b"\x7fELF" and ident[4] in (1, 2) else None
+
+
 def address_size():
-    """The width in bytes of the program's addresses (4 or 8), from its ELF
-    header's class; a POSIX build is an ELF file."""
-    with open(options.exe, "rb") as exe:
-        ident = exe.read(5)
-    if ident[:4] != b"\x7fELF" or ident[4] not in (1, 2):
-        raise AssertionError(f"{options.exe} is not a 32- or 64-bit ELF file: {ident!r}")
-    return 4 * ident[4]
+    """The width in bytes of the program's addresses (4 or 8); a POSIX build
+    is an ELF file."""
+    size = elf_address_size(options.exe)
+    if size is None:
+        raise AssertionError(f"{options.exe} is not a 32- or 64-bit ELF file")
+    return size
 
 
 def has_debug_info():

@@ -1,7 +1,8 @@
-# Configures the project from SOURCE_DIR into a tree of its own, BINARY_DIR,
-# with the cache settings SETTINGS (NAME=VALUE, separated by |) on top of
-# preset PRESET, if given, and builds it: the native suite's way of building
-# the program as users configure it.
+# Configures the project from SOURCE_DIR and builds it: the native suite's
+# way of building the program as users configure it. With PRESET alone,
+# that preset in its own tree; with BINARY_DIR, into that tree, with the
+# cache settings SETTINGS (NAME=VALUE, separated by |) on top of PRESET, if
+# given.
 string(REPLACE "|" ";" settings "${SETTINGS}")
 list(TRANSFORM settings PREPEND "-D")
 if(PRESET)
@@ -9,6 +10,13 @@ if(PRESET)
 else()
   set(source -S ${SOURCE_DIR})
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} ${source} -B ${BINARY_DIR} ${settings}
+if(BINARY_DIR)
+  set(tree -B ${BINARY_DIR})
+  set(build --build ${BINARY_DIR})
+else()
+  set(tree "")
+  set(build --build --preset ${PRESET})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} ${source} ${tree} ${settings}
   WORKING_DIRECTORY ${SOURCE_DIR} COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} ${build} WORKING_DIRECTORY ${SOURCE_DIR} COMMAND_ERROR_IS_FATAL ANY)

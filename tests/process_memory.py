@@ -116,11 +116,3 @@ def find_words(data, wanted, word_size):
     """Offsets of the aligned words of `data` that are in `wanted`."""
     return [index * word_size for index, word in enumerate(words(data, word_size)) if word in wanted]
 
-
-def elf_word_size(path):
-    """4 for a 32-bit ELF file, 8 for a 64-bit one."""
-    with open(path, "rb") as elf:
-        header = elf.read(5)
-    if header[:4] != b"\x7fELF":
-        raise AssertionError(f"{path} is not an ELF file")
-    return {1: 4, 2: 8}[header[4]]

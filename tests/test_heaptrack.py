@@ -22,12 +22,6 @@ def preload_library():
     return path if os.path.exists(path) else None
 
 
-def elf_address_size(path):
-    with open(path, "rb") as library:
-        ident = library.read(5)
-    return 4 * ident[4] if ident[:4] == b"\x7fELF" and ident[4] in (1, 2) else None
-
-
 def run_bounded(args):
     """Runs heaptrack in a session of its own: when the traced program never
     reports back, heaptrack waits for it for ever, and its helpers with it;
@@ -73,7 +67,7 @@ def require_matching_preload():
     library = preload_library()
     if library is None:
         return  # let the run itself tell
-    library_size, program_size = elf_address_size(library), bt.address_size()
+    library_size, program_size = bt.elf_address_size(library), bt.address_size()
     if library_size is not None and library_size != program_size:
         bt.skip(f"heaptrack's preload library {library} is {8 * library_size}-bit and cannot be "
                 f"loaded into a {8 * program_size}-bit program")

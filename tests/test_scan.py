@@ -2,13 +2,11 @@
 waiting process, as a conservative leak scanner makes it, finds none of the
 printed addresses outside the blocks themselves."""
 
-import os
 import subprocess
 import unittest
 
 import blockleak_test as bt
 import process_memory as pm
-from blockleak_test import options
 
 
 def scan_waiting(env=None):
@@ -22,7 +20,7 @@ def scan_waiting(env=None):
         if prompt != bt.POSIX_PROMPT:
             raise AssertionError(f"no prompt: {prompt!r}")
         try:
-            snapshot = pm.snapshot(process.pid, pm.elf_word_size(options.exe))
+            snapshot = pm.snapshot(process.pid, bt.address_size())
         except pm.NotPermitted as error:
             bt.skip(f"the waiting process cannot be read here ({error}; see kernel.yama.ptrace_scope)")
         process.stdin.close()
@@ -42,7 +40,7 @@ class ScanChecks:
     """What a scan of the waiting program checks, for any allocator."""
 
     def setUp(self):
-        self.word_size = pm.elf_word_size(options.exe)
+        self.word_size = bt.address_size()
 
     def scan(self, env=None):
         """The snapshot of the waiting program and the blocks it printed."""

@@ -15,7 +15,6 @@ import tempfile
 import unittest
 
 import blockleak_test as bt
-import process_memory as pm
 from blockleak_test import options
 from test_scan import ScanChecks
 
@@ -28,9 +27,9 @@ PPROF = shutil.which("google-pprof") or shutil.which("pprof")
 @functools.cache
 def tcmalloc_library():
     """tcmalloc (with its heap checker) for the program's word size."""
-    word_size = pm.elf_word_size(options.exe)
+    word_size = bt.address_size()
     for path in glob.glob("/usr/lib/*/libtcmalloc.so.4") + glob.glob("/usr/lib*/libtcmalloc.so.4"):
-        if pm.elf_word_size(path) == word_size:
+        if bt.elf_address_size(path) == word_size:
             return path
     return bt.skip(f"no {8 * word_size}-bit libtcmalloc (google-perftools) is installed")
 

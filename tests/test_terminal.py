@@ -241,12 +241,17 @@ class FromAnInteractiveShell(PosixCase):
         shell.wait_until(lambda: bt.in_key_mode(shell.mode()), "key mode")
         return pid
 
+    def start_then_ctrl_z(self, shell):
+        """The program waiting in the foreground, then stopped by Ctrl-Z."""
+        pid = self.start(shell, shlex.join(bt.command()))
+        shell.send(b"\x1a")
+        shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on Ctrl-Z")
+        return pid
+
     def test_ctrl_z_then_kill(self):
         for name in self.shells():
             with self.subTest(shell=name), bt.Shell(name) as shell:
-                pid = self.start(shell, shlex.join(bt.command()))
-                shell.send(b"\x1a")
-                shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on Ctrl-Z")
+                pid = self.start_then_ctrl_z(shell)
                 self.assertEqual(shell.mode(), shell.shell_mode)
                 # bash's kill continues a stopped job after the signal; with
                 # dash, as for any stopped process, that is left to the user.
@@ -259,9 +264,7 @@ class FromAnInteractiveShell(PosixCase):
     def test_ctrl_z_then_fg(self):
         for name in self.shells():
             with self.subTest(shell=name), bt.Shell(name) as shell:
-                pid = self.start(shell, shlex.join(bt.command()))
-                shell.send(b"\x1a")
-                shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on Ctrl-Z")
+                self.start_then_ctrl_z(shell)
                 shell.expect(re.escape(shell.PROMPT))
                 shell.type("fg")
                 shell.wait_until(lambda: bt.in_key_mode(shell.mode()), "key mode after fg")
