@@ -15,7 +15,8 @@ if(BLOCKLEAK_HAVE_ASAN)
   blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
     BUILD_TYPE RelWithDebInfo FIXTURES asan_exe LABELS detectors)
 else()
-  blockleak_skipped(detectors.asan "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
+  blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix LABELS detectors
+    SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
 endif()
 
 # The linux-x86 preset: the 32-bit program, its suite run from here.
@@ -34,8 +35,8 @@ if(BLOCKLEAK_HAVE_M32)
     PREFIX linux-x86 DETECTORS linux-x86.detectors BUILD_TYPE RelWithDebInfo BITS 32
     FIXTURES linux_x86_exe LABELS linux-x86 toolchains)
 else()
-  blockleak_skipped(linux-x86 "the compiler cannot build 32-bit programs (install g++-multilib)")
-  set_tests_properties(linux-x86 PROPERTIES LABELS "linux-x86;toolchains")
+  blockleak_skipped(linux-x86 "the compiler cannot build 32-bit programs (install g++-multilib)"
+    LABELS posix detectors linux-x86 toolchains)
 endif()
 
 # Every compiler and build type, each configured as a user would, with
@@ -84,8 +85,8 @@ foreach(compiler IN ITEMS gcc clang)
     set(compiler_name "Clang (clang++)")
   endif()
   if(NOT path)
-    blockleak_skipped(toolchains.${compiler} "${compiler_name} is not installed")
-    set_tests_properties(toolchains.${compiler} PROPERTIES LABELS toolchains)
+    blockleak_skipped(toolchains.${compiler} "${compiler_name} is not installed"
+      LABELS posix detectors toolchains)
     continue()
   endif()
   set(lean BUILD_TESTING=OFF)
@@ -106,14 +107,13 @@ foreach(compiler IN ITEMS gcc clang)
 
   # As the asan preset builds it, where the compiler has the sanitizer's runtime.
   blockleak_compiler_has_asan(${compiler} ${path})
+  set(asan_test toolchains.${compiler}-asan.asan test_asan.py
+    ${CMAKE_BINARY_DIR}/toolchains/${compiler}-asan/blockleak posix LABELS toolchains)
   if(NOT BLOCKLEAK_${compiler}_HAS_ASAN)
-    blockleak_skipped(toolchains.${compiler}-asan
-      "${path} cannot link with AddressSanitizer (install its runtime: libasan for gcc, libclang-rt for clang)")
-    set_tests_properties(toolchains.${compiler}-asan PROPERTIES LABELS toolchains)
+    blockleak_test(${asan_test}
+      SKIP "${path} cannot link with AddressSanitizer (install its runtime: libasan for gcc, libclang-rt for clang)")
   else()
     blockleak_toolchain_tree(${compiler}-asan PRESET asan CMAKE_CXX_COMPILER=${path} ${lean})
-    blockleak_test(toolchains.${compiler}-asan.asan test_asan.py
-      ${CMAKE_BINARY_DIR}/toolchains/${compiler}-asan/blockleak posix
-      BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-asan LABELS toolchains)
+    blockleak_test(${asan_test} BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-asan)
   endif()
 endforeach()

@@ -54,8 +54,8 @@ function(blockleak_detector_tests prefix exe)
     blockleak_heaptrack_bits(heaptrack_bits)
   endif()
   if(heaptrack_bits AND NOT heaptrack_bits EQUAL D_BITS)
-    blockleak_skipped(${prefix}.heaptrack
-      "heaptrack's preload library is ${heaptrack_bits}-bit and cannot trace a ${D_BITS}-bit program")
+    blockleak_test(${prefix}.heaptrack test_heaptrack.py ${exe} posix ${rest}
+      SKIP "heaptrack's preload library is ${heaptrack_bits}-bit and cannot trace a ${D_BITS}-bit program")
   else()
     blockleak_test_if("${BLOCKLEAK_HEAPTRACK}" "heaptrack is not installed"
       ${prefix}.heaptrack test_heaptrack.py ${exe} posix ${rest})

@@ -1,6 +1,7 @@
 """The program builds and runs on a machine without the suite's tools: a
 tree configured with Python hidden builds the program, and its test run
-passes with every Python test skipped, each with its reason."""
+passes with every Python test skipped, each with its reason and its
+labels."""
 
 import os
 import re
@@ -14,9 +15,14 @@ from blockleak_test import options
 STEP_TIMEOUT = 300  # seconds for one configure, build or test run
 
 
-def step(args, cwd):
+def step(args, cwd, env=None):
     return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=STEP_TIMEOUT, check=False)
+                          timeout=STEP_TIMEOUT, check=False, env=env)
+
+
+def listed_tests(tree, *selection):
+    listing = step(["ctest", "--test-dir", tree, "-N", *selection], tree)
+    return set(re.findall(r"Test +#\d+: (\S+)", listing.stdout))
 
 
 class WithoutPython(unittest.TestCase):
@@ -34,7 +40,7 @@ class WithoutPython(unittest.TestCase):
         program = bt.run(whole_command=[os.path.join(tree, "blockleak")])
         bt.check_good_run(self, program)
 
-        tests = step(["ctest", "--test-dir", tree, "-E", "^skipped$"], tree)
+        tests = step(["ctest", "--test-dir", tree], tree)
         self.assertEqual(tests.returncode, 0, tests.stdout + tests.stderr)
         results = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(\*\*\*Skipped|Passed)", tests.stdout))
         self.assertEqual(results.get("posix.output"), "***Skipped", tests.stdout)
@@ -42,11 +48,20 @@ class WithoutPython(unittest.TestCase):
         ran = {name for name, outcome in results.items() if outcome == "Passed"}
         self.assertLessEqual(ran, {"lint.clang-tidy", "lint.cppcheck"}, tests.stdout)
 
-        report = step(["ctest", "--test-dir", tree, "-R", "^skipped$", "-V"], tree)
-        self.assertIn("posix.output: python3 is not installed", report.stdout)
-        for name, outcome in results.items():
-            if outcome == "***Skipped":
-                self.assertRegex(report.stdout, rf"  {re.escape(name)}: \S", name)
+        # A skipped test keeps the labels it would have had, so that a run
+        # of one label still shows it as skipped.
+        self.assertEqual(listed_tests(tree, "-L", "."), listed_tests(tree))
+        self.assertIn("detectors.valgrind", listed_tests(tree, "-L", "^detectors$"))
+
+        # The skip report as the test preset "skipped" prints it: its own
+        # lines and nothing else, one a skipped test.
+        report = step(["ctest", "--test-dir", tree, "--quiet", "-R", "^$"], tree,
+                      env=dict(os.environ, BLOCKLEAK_SKIP_REPORT="ON"))
+        skipped = sorted(name for name, outcome in results.items() if outcome == "***Skipped")
+        lines = report.stdout.splitlines()
+        self.assertEqual(lines[:1], [f"{len(skipped)} test(s) skipped:"], report.stdout)
+        self.assertEqual(sorted(line.split(":")[0].strip() for line in lines[1:]), skipped, report.stdout)
+        self.assertIn("  posix.output: python3 is not installed (the test is a Python script)", lines)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ function(blockleak_windows_tests arch tree)
   blockleak_test(${arch}.exe_format test_windows_exe.py ${tree}/blockleak.exe ${platform}
     FIXTURES ${W_BUILD_FIXTURE} LABELS windows)
   if(NOT wine OR NOT BLOCKLEAK_WINESERVER)
-    blockleak_skipped(${arch}.run "${missing}, so the ${arch} exe cannot be run")
+    blockleak_skipped(${arch}.run "${missing}, so the ${arch} exe cannot be run" LABELS windows ${platform})
     return()
   endif()
   set(wine_env WINEPREFIX=${tree}/wine-prefix WINEDEBUG=-all WINEARCH=${wine_arch})
