@@ -1,5 +1,16 @@
 # Everything that differs between the platforms' builds of blockleak.
 
+# A toolchain file for one word size names it, so that a tree whose compiler
+# builds for another (flags that undo -m32, say) stops here rather than
+# build a program of the wrong size under the right name.
+if(DEFINED BLOCKLEAK_POINTER_SIZE AND NOT CMAKE_SIZEOF_VOID_P EQUAL BLOCKLEAK_POINTER_SIZE)
+  math(EXPR expected_bits "8 * ${BLOCKLEAK_POINTER_SIZE}")
+  math(EXPR built_bits "8 * ${CMAKE_SIZEOF_VOID_P}")
+  message(FATAL_ERROR "${CMAKE_TOOLCHAIN_FILE} builds a ${expected_bits}-bit program, but "
+    "${CMAKE_CXX_COMPILER} with the flags given here builds ${built_bits}-bit code (pointers of "
+    "${CMAKE_SIZEOF_VOID_P} bytes); leave out the flags that choose the word size")
+endif()
+
 if(WIN32)
   set(BLOCKLEAK_PLATFORM_SOURCES src/platform_windows.cpp)
 else()

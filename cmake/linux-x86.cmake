@@ -4,8 +4,11 @@
 # suite applies to it unchanged; everything built here, the tests' preloaded
 # shim included, is 32-bit, or the dynamic loader would not load the shim
 # into the program.
-set(CMAKE_C_FLAGS_INIT -m32)
-set(CMAKE_CXX_FLAGS_INIT -m32)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
-set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
+#
+# -m32 goes with the compiler itself, on every compile and link command,
+# whichever compiler is found or given: flags in CMAKE_<LANG>_FLAGS_INIT
+# would be replaced by any CMAKE_CXX_FLAGS or CMAKE_EXE_LINKER_FLAGS the user
+# gives, which then either fail to link or build a 64-bit program.
+set(CMAKE_C_COMPILER_ARG1 -m32)
+set(CMAKE_CXX_COMPILER_ARG1 -m32)
+set(BLOCKLEAK_POINTER_SIZE 4)

@@ -260,10 +260,32 @@ def source_line(path, pattern):
 
 
 def allocation_lines():
-    """Where run_iteration allocates its 200-byte and its 5000-byte block."""
-    path = os.path.join(options.source_dir, "src", "run_iteration.cpp")
-    return (source_line(path, r"small_block\s*=.*malloc"),
-            source_line(path, r"large_block\s*=.*malloc"))
+    """Where run_iteration allocates its 200-byte and its 5000-byte block.
+    The documentation quotes these lines, and main's call, as the detectors
+    print them; a number there that the source no longer has fails here."""
+    source = os.path.join(options.source_dir, "src")
+    lines = (source_line(os.path.join(source, "run_iteration.cpp"), r"small_block\s*=.*malloc"),
+             source_line(os.path.join(source, "run_iteration.cpp"), r"large_block\s*=.*malloc"))
+    call = source_line(os.path.join(source, "main.cpp"), r"^\s*run_iteration\(\);")
+    _check_documented_lines({"run_iteration.cpp": set(lines), "main.cpp": {call}})
+    return lines
+
+
+def _check_documented_lines(lines_of):
+    """Every `FILE:LINE` of the program's sources in README.md and docs/
+    names one of `lines_of[FILE]`."""
+    docs = os.path.join(options.source_dir, "docs")
+    pages = [os.path.join(options.source_dir, "README.md")]
+    pages += [os.path.join(docs, name) for name in sorted(os.listdir(docs)) if name.endswith(".md")]
+    quoted = re.compile(r"\b(%s):(\d+)" % "|".join(re.escape(name) for name in lines_of))
+    for page in pages:
+        with open(page, encoding="utf-8") as text:
+            for number, line in enumerate(text, 1):
+                for name, documented in quoted.findall(line):
+                    if int(documented) not in lines_of[name]:
+                        raise AssertionError(
+                            f"{os.path.relpath(page, options.source_dir)}:{number} quotes {name}:{documented}, "
+                            f"but the source has those lines at {sorted(lines_of[name])}")
 
 
 # Stands in for an interactive shell: leads the terminal's session and runs
