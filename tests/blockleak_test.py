@@ -51,6 +51,8 @@ def main(precondition=None):
     parser.add_argument("--skip-report", default="")
     parser.add_argument("--build-type", default="RelWithDebInfo")
     parser.add_argument("--heap-snapshot", default="")
+    parser.add_argument("--tool", default="")  # for scripts that hold several tools' cases
+    parser.add_argument("--helper", default="")  # a library that a tool's case preloads
     parser.parse_args(namespace=options)
     if _skip_report_path():  # a reason left by an earlier run no longer holds
         with contextlib.suppress(FileNotFoundError):

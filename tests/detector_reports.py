@@ -1,9 +1,12 @@
 """Readers for what the leak detectors report: valgrind memcheck's loss
 records and block lists, LeakSanitizer's leak records and leaked objects,
-and heaptrack's leak list."""
+and heaptrack's leak list; and the reports of valgrind's other tools and of
+glibc's mtrace."""
 
+import json
 import re
 from dataclasses import dataclass, field
+from xml.etree import ElementTree
 
 PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
 # The program's stack under the allocator, innermost first; the names are
@@ -135,3 +138,118 @@ def heaptrack_leaks(text):
         if line.startswith("total runtime"):
             break
     return records
+
+
+def _valgrind_frame(text):
+    """A frame as valgrind's other tools write it: `0x109362: run_iteration()
+    (run_iteration.cpp:26)`, as (function, location)."""
+    match = re.match(r"0x[0-9A-Fa-f]+: (.*?)(?: \((.*)\))?$", text)
+    return (match.group(1), match.group(2) or "") if match else (text, "")
+
+
+def memcheck_xml_records(text):
+    """The loss records of memcheck's --xml=yes report, each kind as the XML
+    names it (Leak_DefinitelyLost, ...); other errors come with size 0."""
+    records = []
+    for error in ElementTree.fromstring(text).iter("error"):
+        frames = []
+        for frame in error.iter("frame"):
+            location = frame.findtext("obj", "")
+            if frame.find("file") is not None:
+                location = f"{frame.findtext('dir', '')}/{frame.findtext('file')}:{frame.findtext('line')}"
+            frames.append((frame.findtext("fn", "???"), location))
+        records.append(LossRecord(error.findtext("kind"), int(error.findtext("xwhat/leakedbytes", "0")),
+                                  int(error.findtext("xwhat/leakedblocks", "0")), frames))
+    return records
+
+
+def dhat_at_end(text):
+    """DHAT's allocation points with blocks still live when the program
+    ended, from its JSON file."""
+    profile = json.loads(text)
+    frames = profile["ftbl"]
+    return [LossRecord("at t-end", point["eb"], point["ebk"],
+                       [_valgrind_frame(frames[index]) for index in point["fs"]])
+            for point in profile["pps"] if point["ebk"]]
+
+
+def massif_last_snapshot(text):
+    """massif's last snapshot: the bytes on the heap, and, when the snapshot
+    is a detailed one, its allocation sites still holding bytes, each with
+    the chain of its callers."""
+    snapshot = text.split("\nsnapshot=")[-1]
+    heap = int(re.search(r"^mem_heap_B=(\d+)$", snapshot, re.M).group(1))
+    nodes = [(len(indent), int(size), place) for indent, size, place in
+             re.findall(r"^( *)n\d+: (\d+) (.*)$", snapshot, re.M)]
+    sites = []
+    for index, (depth, size, place) in enumerate(nodes):
+        if depth != 1 or not size:
+            continue
+        site = LossRecord("heap", size, 0, [("(allocator)", ""), _valgrind_frame(place)])
+        for caller_depth, _, caller in nodes[index + 1:]:
+            if caller_depth != len(site.frames):
+                break
+            site.frames.append(_valgrind_frame(caller))
+        sites.append(site)
+    return heap, sites
+
+
+def xtree_leaks(text):
+    """memcheck's --xtree-leak=yes file (callgrind's format): each stack
+    that holds blocks, allocator first, and the totals, as kind -> (bytes,
+    blocks) for the four kinds memcheck reports."""
+    events = re.search(r"^events: (.*)$", text, re.M).group(1).split()
+    names = {"file": {}, "function": {}}
+
+    def name(key, value):
+        """callgrind names a file or a function once, as `(id) name`, then
+        as `(id)`; files and functions count their ids apart."""
+        match = re.match(r"\((\d+)\)(?: (.*))?$", value)
+        if not match:
+            return value
+        known = names["function" if key in ("fn", "cfn") else "file"]
+        if match.group(2) is not None:
+            known[match.group(1)] = match.group(2)
+        return known[match.group(1)]
+
+    def kinds(costs):
+        cost = dict(zip(events, costs))
+        return {kind: (cost[size], cost[blocks]) for kind, size, blocks in (
+            ("still reachable", "RB", "RBk"), ("possibly lost", "PB", "PBk"),
+            ("indirectly lost", "IB", "IBk"), ("definitely lost", "DB", "DBk"))}
+
+    records = []
+    for stack in re.split(r"\n\s*\n", text.split("\nevents:", 1)[1]):
+        callers, where, costs, call = [], {}, None, False
+        for line in stack.splitlines():
+            key, _, value = line.partition("=")
+            if key in ("fl", "fi", "fe", "fn", "cfi", "cfl", "cfn") and value:
+                where[key] = name(key, value)
+            elif key == "calls":
+                call = True
+            elif re.match(r"\d+(?: \d+)*$", line):
+                numbers = [int(number) for number in line.split()]
+                if call:
+                    callers.append((where["fn"], f"{where['fl']}:{numbers[0]}"))
+                    call = False
+                costs = numbers[1:]
+        if costs is None or not callers:
+            continue
+        for kind, (size, blocks) in kinds(costs).items():
+            if blocks:
+                records.append(LossRecord(kind, size, blocks, [(where["fn"], "")] + callers[::-1]))
+    totals = kinds([int(number) for number in re.search(r"^totals: (.*)$", text, re.M).group(1).split()])
+    return records, totals
+
+
+_MTRACE_BLOCK = re.compile(r"^(0x[0-9a-f]+) +(0x[0-9a-f]+) +at (.*)$")
+
+
+def mtrace_not_freed(text):
+    """glibc's mtrace script's "Memory not freed" list: each block's
+    address, size and the place that called the allocator (`??:?` where the
+    build has no debug information)."""
+    return [(int(address, 16), int(size, 16), caller) for address, size, caller in
+            (match.groups() for match in map(_MTRACE_BLOCK.match,
+                                             text.split("Memory not freed:", 1)[-1].splitlines())
+             if match)]

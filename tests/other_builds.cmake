@@ -31,7 +31,8 @@ if(BLOCKLEAK_HAVE_M32)
   set_tests_properties(linux-x86.build PROPERTIES LABELS "linux-x86;toolchains")
   set(x86_tree ${PROJECT_SOURCE_DIR}/build/linux-x86)
   set(x86_shim ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}alloc_shim${CMAKE_SHARED_MODULE_SUFFIX})
-  blockleak_posix_tests(${x86_tree}/blockleak ${x86_shim}
+  set(x86_mtrace_start ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}mtrace_start${CMAKE_SHARED_MODULE_SUFFIX})
+  blockleak_posix_tests(${x86_tree}/blockleak ${x86_shim} MTRACE_START ${x86_mtrace_start}
     PREFIX linux-x86 DETECTORS linux-x86.detectors BUILD_TYPE RelWithDebInfo BITS 32
     FIXTURES linux_x86_exe LABELS linux-x86 toolchains)
 else()
@@ -57,22 +58,24 @@ function(blockleak_toolchain_tree name)
     FIXTURES_SETUP toolchain_${name} TIMEOUT 600 LABELS toolchains)
 endfunction()
 
-# Sets the cache variable BLOCKLEAK_<compiler>_HAS_ASAN: whether the compiler
-# at `path` links a program with AddressSanitizer.
-function(blockleak_compiler_has_asan compiler path)
-  if(DEFINED BLOCKLEAK_${compiler}_HAS_ASAN)
+# Sets the cache variable BLOCKLEAK_<compiler>_HAS_<SANITIZER>: whether the
+# compiler at `path` links a program with -fsanitize=<sanitizer>.
+function(blockleak_compiler_has_sanitizer compiler path sanitizer)
+  string(TOUPPER "${sanitizer}" upper)
+  set(variable BLOCKLEAK_${compiler}_HAS_${upper})
+  if(DEFINED ${variable})
     return()
   endif()
-  set(probe ${CMAKE_CURRENT_BINARY_DIR}/asan_probe_${compiler})
+  set(probe ${CMAKE_CURRENT_BINARY_DIR}/${sanitizer}_probe_${compiler})
   file(WRITE ${probe}.cpp "int main() { return 0; }\n")
-  execute_process(COMMAND ${path} -fsanitize=address ${probe}.cpp -o ${probe}
+  execute_process(COMMAND ${path} -fsanitize=${sanitizer} ${probe}.cpp -o ${probe}
     RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
   if(status EQUAL 0)
     set(works ON)
   else()
     set(works OFF)
   endif()
-  set(BLOCKLEAK_${compiler}_HAS_ASAN ${works} CACHE INTERNAL "${path} links with AddressSanitizer")
+  set(${variable} ${works} CACHE INTERNAL "${path} links with -fsanitize=${sanitizer}")
 endfunction()
 
 find_program(BLOCKLEAK_GXX NAMES g++)
@@ -106,14 +109,26 @@ foreach(compiler IN ITEMS gcc clang)
     BUILD_TYPE Release FIXTURES toolchain_${compiler}-user-flags LABELS toolchains)
 
   # As the asan preset builds it, where the compiler has the sanitizer's runtime.
-  blockleak_compiler_has_asan(${compiler} ${path})
+  blockleak_compiler_has_sanitizer(${compiler} ${path} address)
   set(asan_test toolchains.${compiler}-asan.asan test_asan.py
     ${CMAKE_BINARY_DIR}/toolchains/${compiler}-asan/blockleak posix LABELS toolchains)
-  if(NOT BLOCKLEAK_${compiler}_HAS_ASAN)
+  if(NOT BLOCKLEAK_${compiler}_HAS_ADDRESS)
     blockleak_test(${asan_test}
       SKIP "${path} cannot link with AddressSanitizer (install its runtime: libasan for gcc, libclang-rt for clang)")
   else()
     blockleak_toolchain_tree(${compiler}-asan PRESET asan CMAKE_CXX_COMPILER=${path} ${lean})
     blockleak_test(${asan_test} BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-asan)
+  endif()
+
+  # LeakSanitizer alone, added to the flags as users add it.
+  blockleak_compiler_has_sanitizer(${compiler} ${path} leak)
+  set(lsan_test toolchains.${compiler}-lsan.lsan test_asan.py
+    ${CMAKE_BINARY_DIR}/toolchains/${compiler}-lsan/blockleak posix LABELS toolchains detectors ARGS --tool lsan)
+  if(NOT BLOCKLEAK_${compiler}_HAS_LEAK)
+    blockleak_test(${lsan_test}
+      SKIP "${path} cannot link with LeakSanitizer (install its runtime: liblsan0 for gcc, libclang-rt for clang)")
+  else()
+    blockleak_toolchain_tree(${compiler}-lsan CMAKE_CXX_COMPILER=${path} CMAKE_CXX_FLAGS=-fsanitize=leak ${lean})
+    blockleak_test(${lsan_test} BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-lsan)
   endif()
 endforeach()

@@ -1,18 +1,21 @@
 # The POSIX program's tests.
-# blockleak_posix_tests(EXE SHIM PREFIX p DETECTORS d [BUILD_TYPE t] [BITS b] [FIXTURES f...] [LABELS l...])
-# registers them against EXE, with SHIM the allocator shim built for it:
+# blockleak_posix_tests(EXE SHIM PREFIX p DETECTORS d [MTRACE_START m] [BUILD_TYPE t] [BITS b]
+#   [FIXTURES f...] [LABELS l...])
+# registers them against EXE, with SHIM the allocator shim built for it
+# (and m the helper that starts glibc's trace, where it is not this tree's):
 # the program's own tests as p.*, the leak detectors' and the conservative
 # scanners' as d.*. A native tree runs them on its own program, and on the
 # 32-bit program of its linux-x86 tree as well.
 function(blockleak_posix_tests exe shim)
-  cmake_parse_arguments(PARSE_ARGV 2 P "" "PREFIX;DETECTORS;BUILD_TYPE;BITS" "FIXTURES;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 2 P "" "PREFIX;DETECTORS;MTRACE_START;BUILD_TYPE;BITS" "FIXTURES;LABELS")
   set(tree BUILD_TYPE "${P_BUILD_TYPE}" FIXTURES ${P_FIXTURES})
   blockleak_test(${P_PREFIX}.output test_output.py ${exe} posix ${tree} LABELS ${P_LABELS})
   blockleak_test(${P_PREFIX}.wait.input test_input.py ${exe} posix ${tree} LABELS ${P_LABELS})
   blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS})
   blockleak_test(${P_PREFIX}.allocations test_allocations.py ${exe} posix ${tree} LABELS ${P_LABELS}
     ARGS --shim ${shim})
-  blockleak_detector_tests(${P_DETECTORS} ${exe} BITS "${P_BITS}" ${tree} LABELS ${P_LABELS})
+  blockleak_detector_tests(${P_DETECTORS} ${exe} BITS "${P_BITS}" MTRACE_START "${P_MTRACE_START}"
+    ${tree} LABELS ${P_LABELS})
 endfunction()
 
 # The word size in bits (32 or 64) of heaptrack's preload library, which
@@ -34,15 +37,19 @@ function(blockleak_heaptrack_bits out)
   set(${out} "${bits}" PARENT_SCOPE)
 endfunction()
 
-# blockleak_detector_tests(PREFIX EXE [BITS b] ...): the known answers for
-# the leak detectors, and a scan of the waiting process as conservative
-# scanners make it, each a test PREFIX.tool against EXE, a b-bit program
-# (64 unless given; the rest as for blockleak_test).
+# blockleak_detector_tests(PREFIX EXE [BITS b] [MTRACE_START m] ...): the
+# known answers for the leak detectors, and a scan of the waiting process
+# as conservative scanners make it, each a test PREFIX.tool against EXE, a
+# b-bit program (64 unless given), with m the helper that starts glibc's
+# trace in it (this tree's unless given; the rest as for blockleak_test).
 function(blockleak_detector_tests prefix exe)
-  cmake_parse_arguments(PARSE_ARGV 2 D "" "BITS" "LABELS")
+  cmake_parse_arguments(PARSE_ARGV 2 D "" "BITS;MTRACE_START" "LABELS")
   set(rest ${D_UNPARSED_ARGUMENTS} LABELS detectors ${D_LABELS})
   if(NOT D_BITS)
     math(EXPR D_BITS "8 * ${CMAKE_SIZEOF_VOID_P}")
+  endif()
+  if(NOT D_MTRACE_START)
+    set(D_MTRACE_START $<TARGET_FILE:mtrace_start>)
   endif()
   find_program(BLOCKLEAK_VALGRIND valgrind)
   find_program(BLOCKLEAK_HEAPTRACK heaptrack)
@@ -63,10 +70,23 @@ function(blockleak_detector_tests prefix exe)
   blockleak_test_if("${BLOCKLEAK_TCMALLOC}" "tcmalloc is not installed (google-perftools)"
     ${prefix}.tcmalloc test_tcmalloc.py ${exe} posix ${rest})
   blockleak_test(${prefix}.scan test_scan.py ${exe} posix ${rest})
+
+  # More tools that give the known answer, one test each, named after the
+  # tool; test_leak_tools.py holds their cases.
+  foreach(tool IN ITEMS memcheck-xml memcheck-xtree dhat massif)
+    blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
+      ${prefix}.${tool} test_leak_tools.py ${exe} posix ${rest} ARGS --tool ${tool})
+  endforeach()
+  find_program(BLOCKLEAK_MTRACE mtrace)
+  blockleak_test_if("${BLOCKLEAK_MTRACE}" "glibc's mtrace script is not installed (libc-devtools)"
+    ${prefix}.mtrace test_leak_tools.py ${exe} posix ${rest} ARGS --tool mtrace --helper ${D_MTRACE_START})
 endfunction()
 
 add_library(alloc_shim MODULE alloc_shim.cpp)
-target_compile_options(alloc_shim PRIVATE -Wall -Wextra -Wpedantic)
+add_library(mtrace_start MODULE mtrace_start.cpp)
+foreach(helper IN ITEMS alloc_shim mtrace_start)
+  target_compile_options(${helper} PRIVATE -Wall -Wextra -Wpedantic)
+endforeach()
 blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
 
 # The native sources stay clean under the static analysers.
@@ -74,7 +94,7 @@ find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)
 file(GLOB lint_sources ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER lint_sources EXCLUDE REGEX "_windows\\.cpp$")
-list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
+list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp)
 if(NOT BLOCKLEAK_CLANG_TIDY)
   blockleak_skipped(lint.clang-tidy "clang-tidy is not installed")
 elseif(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
@@ -86,7 +106,7 @@ endif()
 if(BLOCKLEAK_CPPCHECK)
   add_test(NAME lint.cppcheck COMMAND ${BLOCKLEAK_CPPCHECK} --enable=all --inline-suppr --std=c++17
     --suppress=missingIncludeSystem --error-exitcode=1 -q
-    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp)
+    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp)
 else()
   blockleak_skipped(lint.cppcheck "cppcheck is not installed")
 endif()

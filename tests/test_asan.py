@@ -1,6 +1,7 @@
-"""The AddressSanitizer build: LeakSanitizer's report gives the known answer,
-its leaked objects are the printed blocks, and the ten lines arrive even
-though the sanitizer ends the process from its own exit hook."""
+"""The AddressSanitizer build, and with --tool lsan a build with
+LeakSanitizer alone: LeakSanitizer's report gives the known answer, its
+leaked objects are the printed blocks, and the ten lines arrive even though
+the sanitizer ends the process from its own exit hook."""
 
 import os
 import subprocess
@@ -8,7 +9,13 @@ import tempfile
 import unittest
 
 import blockleak_test as bt
+from blockleak_test import options
 import detector_reports as reports
+
+# The runtime each build links, as its summary names it, and the exit
+# status it gives a program that leaks: AddressSanitizer's own, or
+# LeakSanitizer's.
+SANITIZERS = {"asan": ("AddressSanitizer", 1), "lsan": ("LeakSanitizer", 23)}
 
 
 def run_sanitized(stdout):
@@ -19,12 +26,13 @@ def run_sanitized(stdout):
 class LeakSanitizer(unittest.TestCase):
     def check_report(self, result, output):
         report = result.stderr.decode()
-        # The leaks make the sanitizer's exit status non-zero; nothing else
-        # but the leak report may appear.
-        self.assertNotEqual(result.returncode, 0)
+        runtime, status = SANITIZERS[options.tool or "asan"]
+        # The leaks set the sanitizer's exit status; nothing else but the
+        # leak report may appear.
+        self.assertEqual(result.returncode, status, report)
         self.assertEqual(report.count("ERROR: "), 1, report)
         self.assertIn("ERROR: LeakSanitizer: detected memory leaks", report)
-        self.assertIn("SUMMARY: AddressSanitizer: 52000 byte(s) leaked in 20 allocation(s).", report)
+        self.assertIn(f"SUMMARY: {runtime}: 52000 byte(s) leaked in 20 allocation(s).", report)
 
         records = sorted(reports.lsan_records(report), key=lambda r: r.size)
         self.assertEqual([(r.kind, r.size, r.blocks) for r in records],

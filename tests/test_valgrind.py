@@ -10,22 +10,31 @@ import blockleak_test as bt
 import detector_reports as reports
 
 
-ATTEMPTS = 3
+def heap_above_4gib():
+    """memcheck takes any word in the process that points into a block for a
+    pointer to it. The dynamic loader keeps the cycles its relocations took
+    (relocate_time) in its data, and valgrind's heap lies low, near 78
+    million as a number: now and then that count falls inside a block, which
+    then counts as "possibly lost". A heap above 4 GiB lies beyond any such
+    count. A 32-bit program's heap cannot go there."""
+    return ["--aspace-minaddr=0x100000000"] if bt.address_size() == 8 else []
 
 
-def without_coincidence(run):
-    """What run() gives, which starts with memcheck's report, run again when
-    that report has a block "possibly lost". The dynamic loader keeps the
-    cycles its relocations took (relocate_time) in its data, which memcheck
-    scans as a root; on a loaded machine that count can fall inside a block
-    of valgrind's heap, which lies at low addresses, and the block then
-    counts as reached through an interior pointer. The program never holds
-    a pointer into a block's inside: a reference of its own would point at
-    a block's start, make the block "still reachable", and show in every
+def report_has_possibly_lost(outcome):
+    """Whether memcheck's report, which an outcome starts with, has a block
+    "possibly lost"."""
+    return reports.valgrind_summary(outcome[0]).get("possibly lost", (0, 0)) != (0, 0)
+
+
+def without_coincidence(run, possibly_lost=report_has_possibly_lost):
+    """What run() gives, run again, where the heap stays below 4 GiB, when
+    possibly_lost(what it gave) (see heap_above_4gib). The program never
+    holds a pointer into a block's inside: a reference of its own would point
+    at a block's start, make the block "still reachable", and show in every
     run, so each attempt is still checked in full."""
-    for _ in range(ATTEMPTS - 1):
+    for _ in range(0 if heap_above_4gib() else 2):
         outcome = run()
-        if reports.valgrind_summary(outcome[0]).get("possibly lost", (0, 0)) == (0, 0):
+        if not possibly_lost(outcome):
             return outcome
     return run()
 
@@ -53,7 +62,7 @@ def memcheck_at_exit():
         log = os.path.join(scratch, "memcheck.log")
         result = subprocess.run(
             ["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=none",
-             "--error-exitcode=99", f"--log-file={log}"] + bt.command(),
+             "--error-exitcode=99", f"--log-file={log}"] + heap_above_4gib() + bt.command(),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT, check=False)
         with open(log, encoding="utf-8") as report_file:
             return report_file.read(), result
@@ -66,7 +75,7 @@ def leak_check_while_waiting():
         prefix = os.path.join(scratch, "vgdb")
         process = subprocess.Popen(
             ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
-             f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + bt.command(),
+             f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + heap_above_4gib() + bt.command(),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             # The prompt is out, straight to the pipe: the program waits.
