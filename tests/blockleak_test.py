@@ -269,7 +269,10 @@ def allocation_lines():
     lines = (source_line(os.path.join(source, "run_iteration.cpp"), r"small_block\s*=.*malloc"),
              source_line(os.path.join(source, "run_iteration.cpp"), r"large_block\s*=.*malloc"))
     call = source_line(os.path.join(source, "main.cpp"), r"^\s*run_iteration\(\);")
-    _check_documented_lines({"run_iteration.cpp": set(lines), "main.cpp": {call}})
+    # mtrace names the line after each allocation in an optimised build:
+    # the line of the call's return address.
+    after = {line + 1 for line in lines}
+    _check_documented_lines({"run_iteration.cpp": set(lines) | after, "main.cpp": {call}})
     return lines
 
 
