@@ -17,12 +17,14 @@ import test_valgrind
 
 
 def run_valgrind(scratch, tool_options):
-    """The program under valgrind, its log and every file the tool wrote in
-    `scratch`; the report files are named in tool_options, inside it."""
+    """The program under valgrind, and valgrind's log; the tool's own
+    files are named in tool_options, inside `scratch`. The case is skipped
+    where valgrind cannot start the program."""
     log = os.path.join(scratch, "valgrind.log")
     result = bt.run(whole_command=["valgrind", f"--log-file={log}"] + tool_options + bt.command())
-    with open(log, encoding="utf-8") as report:
-        return result, report.read()
+    text = read(log) if os.path.exists(log) else ""
+    test_valgrind.skip_unless_started(result.stderr.decode() + text)
+    return result, text
 
 
 def read(path):
@@ -129,7 +131,6 @@ def mtrace(test, scratch):
 
 def require_valgrind():
     bt.require_tool("valgrind", f"{options.tool} is one of valgrind's tools")
-    test_valgrind.require_valgrind_to_start()
 
 
 def require_mtrace():

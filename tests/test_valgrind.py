@@ -139,17 +139,22 @@ class MemcheckWhileWaiting(unittest.TestCase):
         self.assertEqual(len(others[0].addresses), 1)
 
 
-def require_valgrind_to_start():
-    """memcheck starts a program only with a tool for its architecture and
+def skip_unless_started(output):
+    """valgrind starts a program only with a tool for its architecture and
     with the symbols of its dynamic loader, which for a 32-bit program on a
-    64-bit system come from a package of their own."""
+    64-bit system come from a package of their own; `output` is what
+    valgrind wrote, on standard error and in its log."""
+    package = "libc6-dbg:i386" if bt.address_size() == 4 else "libc6-dbg"
+    if "Fatal error at startup: a function redirection" in output:
+        bt.skip(f"valgrind cannot start the program without the dynamic loader's symbols (install {package})")
+    if "failed to start tool" in output:
+        bt.skip(f"valgrind has no tool for this program's architecture: {output.strip()}")
+
+
+def require_valgrind_to_start():
     probe = subprocess.run(["valgrind", "-q", "--leak-check=no"] + bt.command(),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT, check=False)
-    package = "libc6-dbg:i386" if bt.address_size() == 4 else "libc6-dbg"
-    if b"Fatal error at startup: a function redirection" in probe.stderr:
-        bt.skip(f"valgrind cannot start the program without the dynamic loader's symbols (install {package})")
-    if b"failed to start tool" in probe.stderr:
-        bt.skip(f"valgrind has no memcheck for this program's architecture: {probe.stderr.decode().strip()}")
+    skip_unless_started(probe.stderr.decode())
 
 
 if __name__ == "__main__":
