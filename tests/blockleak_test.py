@@ -269,16 +269,20 @@ def allocation_lines():
     lines = (source_line(os.path.join(source, "run_iteration.cpp"), r"small_block\s*=.*malloc"),
              source_line(os.path.join(source, "run_iteration.cpp"), r"large_block\s*=.*malloc"))
     call = source_line(os.path.join(source, "main.cpp"), r"^\s*run_iteration\(\);")
-    # mtrace names the line after each allocation in an optimised build:
-    # the line of the call's return address.
-    after = {line + 1 for line in lines}
-    _check_documented_lines({"run_iteration.cpp": set(lines) | after, "main.cpp": {call}})
+    _check_documented_lines({"run_iteration.cpp": set(lines), "main.cpp": {call}},
+                            {"run_iteration.cpp": {line + 1 for line in lines}})
     return lines
 
 
-def _check_documented_lines(lines_of):
+# A line of mtrace's "Memory not freed" list: mtrace names the line of each
+# allocation's return address, in an optimised build the line after it.
+_MTRACE_LINE = re.compile(r"^0x[0-9a-f]+\s+0x[0-9a-f]+\s+at ")
+
+
+def _check_documented_lines(lines_of, returns_of):
     """Every `FILE:LINE` of the program's sources in README.md and docs/
-    names one of `lines_of[FILE]`."""
+    names one of `lines_of[FILE]`, or, in a line of mtrace's list, one of
+    `returns_of[FILE]`."""
     docs = os.path.join(options.source_dir, "docs")
     pages = [os.path.join(options.source_dir, "README.md")]
     pages += [os.path.join(docs, name) for name in sorted(os.listdir(docs)) if name.endswith(".md")]
@@ -287,7 +291,10 @@ def _check_documented_lines(lines_of):
         with open(page, encoding="utf-8") as text:
             for number, line in enumerate(text, 1):
                 for name, documented in quoted.findall(line):
-                    if int(documented) not in lines_of[name]:
+                    allowed = set(lines_of[name])
+                    if _MTRACE_LINE.match(line):
+                        allowed |= returns_of.get(name, set())
+                    if int(documented) not in allowed:
                         raise AssertionError(
                             f"{os.path.relpath(page, options.source_dir)}:{number} quotes {name}:{documented}, "
                             f"but the source has those lines at {sorted(lines_of[name])}")
