@@ -1,14 +1,30 @@
 #include "forget_blocks.h"
 
+#include "stack_room.h"
+
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
-// Far more than the deepest the iterations' calls reach, allocator and
-// leak-detector hooks included.
-constexpr std::size_t cleared_stack = std::size_t{64} * 1024;
+// The deepest the ten iterations reach below main, found by painting the
+// stack before them and looking after them: 3.2 KiB with glibc, 2.0 under
+// valgrind, 4.7 in the AddressSanitizer build, 6.6 under tcmalloc's heap
+// checker, 8.3 under heaptrack, at most 2.7 in the 32-bit program and
+// 2.4 in the Windows exes under Wine. The deep clear covers all of them
+// with a page to spare; the shallow one covers glibc's own calls, for a
+// stack too small for the deep one.
+constexpr std::size_t deep_clear = std::size_t{12} * 1024;
+constexpr std::size_t shallow_clear = std::size_t{4} * 1024;
+// The clearing frame's own words on top of its area, and what lies between
+// the frame that asks for the room and that area.
+constexpr std::size_t frame_allowance = 256;
 
-}  // namespace
+// Sixteen bytes a store: two words, one SSE store on x86-64 (the compiler
+// splits it where the target has no such store). Aligned as a word only, so
+// that no compiler realigns the stack for the area and leaves a gap above
+// it that no store covers.
+using Chunk [[gnu::vector_size(16), gnu::aligned(alignof(std::uintptr_t))]] = std::uintptr_t;
 
 // Conservative leak scanners take any word on the stack that looks like a
 // block's address for a reference to it. Nothing in the program refers to
@@ -20,11 +36,27 @@ constexpr std::size_t cleared_stack = std::size_t{64} * 1024;
 // caller's. Left out of AddressSanitizer's instrumentation: it would put
 // guard zones around the area that the loop never writes, and the old
 // copies in them would survive.
-[[gnu::noinline, gnu::no_sanitize_address]] void forget_block_addresses()
+template <std::size_t bytes>
+[[gnu::noinline, gnu::no_sanitize_address]] void clear_stack()
 {
-    unsigned char area[cleared_stack];
-    volatile unsigned char* byte = &area[0];
-    for (std::size_t index = 0; index < cleared_stack; ++index) {
-        byte[index] = 0;
+    Chunk area[bytes / sizeof(Chunk)];
+    volatile Chunk* const chunks = &area[0];
+#pragma GCC unroll 16
+    for (std::size_t index = 0; index < bytes / sizeof(Chunk); ++index) {
+        chunks[index] = Chunk{};
+    }
+}
+
+}  // namespace
+
+void forget_block_addresses()
+{
+    // No local of this function's own: it would sit between the caller's
+    // frame and the cleared area, with padding beside it that no store
+    // covers. Asking twice costs only where the stack is small.
+    if (stack_has_room(deep_clear + frame_allowance)) {
+        clear_stack<deep_clear>();
+    } else if (stack_has_room(shallow_clear + frame_allowance)) {
+        clear_stack<shallow_clear>();
     }
 }
