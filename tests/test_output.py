@@ -2,6 +2,7 @@
 its arguments and environment and wherever its output goes."""
 
 import os
+import resource
 import tempfile
 import unittest
 
@@ -22,6 +23,16 @@ class OutputToFileOrPipe(unittest.TestCase):
             result = bt.run(stdout=output)
             output.seek(0)
             bt.check_good_run(self, result, output.read())
+
+    def test_small_stack_limit(self):
+        # A plain C program doing the same work runs in half of it; what the
+        # program does with its stack besides (the clearing of what the
+        # iterations used) must fit in the rest, or be cut down to fit.
+        if not on_posix():
+            self.skipTest("the Windows exe's stack size is fixed when it is linked")
+        limit = 32 * 1024
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        bt.check_good_run(self, bt.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))))
 
     def test_arguments_and_environment_change_nothing(self):
         reference = bt.split_after_prompt(bt.run().stdout)[0]

@@ -43,15 +43,25 @@ class ScanChecks:
         self.word_size = bt.address_size()
 
     def scan(self, env=None):
-        """The snapshot of the waiting program and the blocks it printed."""
+        """The snapshot of the waiting program, the blocks it printed and the
+        records it printed (and freed)."""
         snapshot, result = scan_waiting(env)
         bt.check_good_run(self, result)
         _, rows = bt.split_after_prompt(result.stdout)
-        return snapshot, bt.printed_blocks(rows)
+        return snapshot, bt.printed_blocks(rows), {row[0] for row in rows}
 
     def check_registers(self, snapshot, blocks):
         holding = {name: hex(value) for name, value in snapshot.registers.items() if value in blocks}
         self.assertEqual(holding, {}, "registers hold block addresses")
+
+    def words_at(self, snapshot, address, count):
+        """The `count` words at `address` in the snapshot."""
+        for mapping in snapshot.mappings:
+            data = snapshot.memory.get(mapping.start)
+            if data is not None and mapping.start <= address < mapping.end:
+                offset = address - mapping.start
+                return pm.words(data[offset:offset + count * self.word_size], self.word_size)
+        raise AssertionError(f"{address:#x} lies in no readable mapping")
 
     def copies(self, snapshot, blocks, mappings):
         """Where, in `mappings` of the snapshot, the blocks' addresses lie,
@@ -74,7 +84,7 @@ class ConservativeScan(ScanChecks, unittest.TestCase):
     def test_nothing_in_the_process_refers_to_the_blocks(self):
         # With the C library's allocator the whole process is the program's
         # own: stack, registers, data and bss, the heap around the blocks.
-        snapshot, blocks = self.scan()
+        snapshot, blocks, _ = self.scan()
         self.check_registers(snapshot, blocks)
         self.assertEqual(self.copies(snapshot, blocks, snapshot.mappings), [])
 

@@ -79,7 +79,7 @@ class HeapChecker(unittest.TestCase):
 
 class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
     def test_nothing_of_the_program_refers_to_the_blocks(self):
-        snapshot, blocks = self.scan(dict(os.environ, LD_PRELOAD=tcmalloc_library()))
+        snapshot, blocks, records = self.scan(dict(os.environ, LD_PRELOAD=tcmalloc_library()))
         self.check_registers(snapshot, blocks)
         # The allocator's own bookkeeping points at its blocks by right; the
         # program's places are its stack and its own data and bss.
@@ -87,6 +87,13 @@ class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
         own = [m for m in snapshot.mappings if m.path in (exe, "[stack]")]
         self.assertIn("[stack]", [m.path for m in own])
         self.assertEqual(self.copies(snapshot, blocks, own), [])
+        # And the freed records, in the allocator's memory: tcmalloc keeps a
+        # freed object's words as they were, but for its free list's link,
+        # so what the program left in a record is still there to be found.
+        left = {f"{record:#x}": [f"{word:#x}" for word in self.words_at(snapshot, record, 2) if word in blocks]
+                for record in records}
+        self.assertEqual({record: words for record, words in left.items() if words}, {},
+                         "freed records hold block addresses")
 
 
 if __name__ == "__main__":
