@@ -12,7 +12,7 @@ if(DEFINED BLOCKLEAK_POINTER_SIZE AND NOT CMAKE_SIZEOF_VOID_P EQUAL BLOCKLEAK_PO
 endif()
 
 if(WIN32)
-  set(BLOCKLEAK_PLATFORM_SOURCES src/platform_windows.cpp src/stack_room_windows.cpp)
+  set(BLOCKLEAK_PLATFORM_SOURCES src/platform_windows.cpp)
 else()
   set(BLOCKLEAK_PLATFORM_SOURCES src/prepare_process_posix.cpp src/wait_for_key_posix.cpp
     src/signal_notes_posix.cpp src/terminal_mode_posix.cpp src/key_bytes_posix.cpp

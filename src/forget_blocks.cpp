@@ -1,6 +1,6 @@
 #include "forget_blocks.h"
 
-#include "stack_room.h"
+#include "platform.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -17,13 +17,10 @@ constexpr std::size_t large_size = 5000;
 {
     auto* record = static_cast<BlockPair*>(std::malloc(sizeof(BlockPair)));
     if (record == nullptr) {
-        // With no record there is nowhere to keep the blocks; stop rather
-        // than carry on and end as if the run had worked. The lines already
-        // printed are written out first, as at the end of main. perror
-        // names no stream of the C library's (naming one costs every start a
-        // symbol look-up), and malloc has set errno to say why.
+        // Nowhere to keep the blocks: stop with a failure rather than end as
+        // if the run had worked; the lines so far go out first, as in main.
         (void)std::fflush(nullptr);
-        std::perror("blockleak: cannot allocate the block record");
+        std::perror("blockleak: cannot allocate the block record");  // names no stream: see main
         std::exit(EXIT_FAILURE);
     }
     record->small_block = std::malloc(small_size);

@@ -1,4 +1,4 @@
-#include "stack_room.h"
+#include "platform.h"
 
 #include <array>
 #include <cstdint>
