@@ -10,20 +10,23 @@ namespace {
 // The deepest the ten iterations reach below main, found by painting the
 // stack before them and looking after them: 3.2 KiB with glibc, 2.0 under
 // valgrind, 4.7 in the AddressSanitizer build, 6.6 under tcmalloc's heap
-// checker, 8.3 under heaptrack, at most 2.7 in the 32-bit program and
-// 2.4 in the Windows exes under Wine. The deep clear covers all of them
-// with a page to spare; the shallow one covers glibc's own calls, for a
-// stack too small for the deep one.
+// checker, 8.3 under heaptrack, at most 2.7 in the 32-bit program and in
+// the Windows exes under Wine. The deep clear is half as much again as the
+// deepest; the shallow one covers glibc's own calls, for a stack too small
+// for the deep one.
 constexpr std::size_t deep_clear = std::size_t{12} * 1024;
 constexpr std::size_t shallow_clear = std::size_t{4} * 1024;
 // The clearing frame's own words on top of its area, and what lies between
 // the frame that asks for the room and that area.
 constexpr std::size_t frame_allowance = 256;
 
-// Sixteen bytes a store: two words, one SSE store on x86-64 (the compiler
-// splits it where the target has no such store). Aligned as a word only, so
-// that no compiler realigns the stack for the area and leaves a gap above
-// it that no store covers.
+// Sixteen bytes a store, one SSE store on x86-64 (the compiler splits it
+// where the target has none), in a loop unrolled sixteen times: the deep
+// clear then costs under a thousand instructions. A word a store costs six
+// times that, and memset clears with rep stosb, which valgrind's count,
+// the program's measure of cost, takes a byte at a time. Aligned as a word
+// only, so that no compiler realigns the stack for the area and leaves a
+// gap above it that no store covers.
 using Chunk [[gnu::vector_size(16), gnu::aligned(alignof(std::uintptr_t))]] = std::uintptr_t;
 
 // Conservative leak scanners take any word on the stack that looks like a
@@ -51,9 +54,12 @@ template <std::size_t bytes>
 
 void forget_block_addresses()
 {
-    // No local of this function's own: it would sit between the caller's
-    // frame and the cleared area, with padding beside it that no store
-    // covers. Asking twice costs only where the stack is small.
+    // Never deeper than the stack may grow: a store beyond its limit kills
+    // the process, and so does merely entering a large frame where the
+    // compiler probes each of its pages (-fstack-clash-protection). No local
+    // of this function's own: it would sit between the caller's frame and
+    // the cleared area, with padding beside it that no store covers. Asking
+    // twice costs only where the stack is small.
     if (stack_has_room(deep_clear + frame_allowance)) {
         clear_stack<deep_clear>();
     } else if (stack_has_room(shallow_clear + frame_allowance)) {
