@@ -9,9 +9,10 @@ namespace {
 
 // The deepest the ten iterations reach below main, found by painting the
 // stack before them and looking after them: 3.2 KiB with glibc, 2.0 under
-// valgrind, 4.7 in the AddressSanitizer build, 6.6 under tcmalloc's heap
-// checker, 8.3 under heaptrack, at most 2.7 in the 32-bit program and in
-// the Windows exes under Wine. The deep clear is half as much again as the
+// valgrind, 4.7 in the AddressSanitizer build, 5.7 with LeakSanitizer
+// alone, 5.3 under glibc's mtrace, 6.2 under jemalloc's profiler, 6.6
+// under tcmalloc's heap checker, 8.3 under heaptrack, at most 2.7 in the
+// 32-bit program and in the Windows exes under Wine. The deep clear is half as much again as the
 // deepest; the shallow one covers glibc's own calls, for a stack too small
 // for the deep one.
 constexpr std::size_t deep_clear = std::size_t{12} * 1024;
