@@ -89,7 +89,8 @@ class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
         self.assertEqual(self.copies(snapshot, blocks, own), [])
         # And the freed records, in the allocator's memory: tcmalloc keeps a
         # freed object's words as they were, but for its free list's link,
-        # so what the program left in a record is still there to be found.
+        # so what the program left in a record (two words, the blocks'
+        # addresses) is still there to be found.
         left = {f"{record:#x}": [f"{word:#x}" for word in self.words_at(snapshot, record, 2) if word in blocks]
                 for record in records}
         self.assertEqual({record: words for record, words in left.items() if words}, {},
