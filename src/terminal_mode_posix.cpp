@@ -1,59 +1,87 @@
 #include "terminal_mode_posix.h"
 
-#include <csignal>
-#include <cstring>
-
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-termios found_mode{};  // what the terminal goes back to
-termios key_mode{};    // key mode as the terminal reports it, once set
-volatile std::sig_atomic_t holding = 0;
+constexpr tcflag_t own_flags = ICANON | ECHO | IEXTEN;  // all off in key mode
+constexpr cc_t key_min = 1;
+constexpr cc_t key_time = 0;
 
-bool in_foreground()
-{
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
-    return foreground != -1 && foreground == getpgrp();
-}
+// What the program's own fields are to go back to, valid while it holds
+// the terminal in key mode (has changed it, and not yet undone that).
+bool holding = false;
+tcflag_t found_flags = 0;
+cc_t found_min = 0;
+cc_t found_time = 0;
 
-bool same_mode(const termios& one, const termios& other)
+bool is_key_mode(const termios& mode)
 {
-    return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag && one.c_cflag == other.c_cflag
-           && one.c_lflag == other.c_lflag && std::memcmp(&one.c_cc[0], &other.c_cc[0], sizeof one.c_cc) == 0
-           && cfgetispeed(&one) == cfgetispeed(&other) && cfgetospeed(&one) == cfgetospeed(&other);
+    return (mode.c_lflag & own_flags) == 0 && mode.c_cc[VMIN] == key_min && mode.c_cc[VTIME] == key_time;
 }
 
 }  // namespace
 
-void hold_key_mode()
+bool in_background()
 {
-    termios now{};
-    if (!in_foreground() || tcgetattr(STDIN_FILENO, &now) != 0) {
-        return;
-    }
-    if (holding != 0 && same_mode(now, key_mode)) {
-        return;
-    }
-    holding = 0;
-    found_mode = now;
-    termios wanted = now;
-    wanted.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    wanted.c_cc[VMIN] = 1;
-    wanted.c_cc[VTIME] = 0;
-    // Marked held before the change: a fault in between still gives the
-    // found mode back, which is then merely what the terminal already has.
-    holding = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &wanted) != 0 || tcgetattr(STDIN_FILENO, &key_mode) != 0) {
-        key_mode = wanted;  // compared on the next wake-up, and set again if need be
-    }
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground != -1 && foreground != getpgrp();
 }
 
-void give_back_mode()
+void hold_key_mode()
 {
-    if (holding != 0 && in_foreground()) {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &found_mode);
-        holding = 0;
+    termios mode{};
+    if (tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &mode) != 0) {
+        return;
     }
+    if (!holding) {
+        found_flags = mode.c_lflag & own_flags;
+        found_min = mode.c_cc[VMIN];
+        found_time = mode.c_cc[VTIME];
+    } else {
+        // A field that no longer has key mode's value was set by someone
+        // else (the shell while the program was stopped, stty from another
+        // terminal): that value is theirs, the one to leave at the end. A
+        // field still as key mode has it is the program's to undo.
+        found_flags |= mode.c_lflag & own_flags;
+        found_min = mode.c_cc[VMIN] != key_min ? mode.c_cc[VMIN] : found_min;
+        found_time = mode.c_cc[VTIME] != key_time ? mode.c_cc[VTIME] : found_time;
+    }
+    if (is_key_mode(mode)) {
+        holding = true;
+        return;
+    }
+    mode.c_lflag &= ~own_flags;
+    mode.c_cc[VMIN] = key_min;
+    mode.c_cc[VTIME] = key_time;
+    // Held from before the change: a change the terminal took in part is
+    // still undone.
+    holding = true;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+}
+
+bool restore_terminal()
+{
+    if (!holding) {
+        return true;
+    }
+    // No foreground group at all once the session has lost its terminal
+    // (its leader died): nobody else's mode can be changed then, and the
+    // terminal, if it is still there, is left as it was found.
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    termios mode{};
+    if ((foreground != -1 && foreground != getpgrp()) || tcgetattr(STDIN_FILENO, &mode) != 0) {
+        return false;
+    }
+    // The mode as it is now, which may hold other people's changes, with
+    // only the program's own fields put back.
+    mode.c_lflag = (mode.c_lflag & ~own_flags) | found_flags;
+    mode.c_cc[VMIN] = found_min;
+    mode.c_cc[VTIME] = found_time;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) {
+        return false;
+    }
+    holding = false;
+    return true;
 }

@@ -1,20 +1,25 @@
 #ifndef BLOCKLEAK_TERMINAL_MODE_POSIX_H
 #define BLOCKLEAK_TERMINAL_MODE_POSIX_H
 
-// The terminal's mode while the program waits for a key on it. The program
-// changes the mode only while its process group is the terminal's
-// foreground group: from the background it would change the mode of
-// whichever job is in the foreground (the user's shell, say). Both are
-// safe to call from a signal handler.
+// The terminal's mode while the program waits for a key on standard input,
+// its controlling terminal. Key mode changes four things and the program
+// undoes exactly those: line mode, echo, the extended input keys (IEXTEN)
+// and the read's minimum and time. Every other setting is left to whoever
+// changes it, while the program waits or while it is stopped.
 
-// Key mode, if the program is in the foreground: canonical mode and echo
-// off, one byte at a time. What the terminal had before is kept to be given
-// back; when the mode is no longer the one the program set (someone changed
-// it while the program was stopped), what is there now is kept instead.
+// Sets key mode, or sets it again if someone has changed it since, when the
+// program's process group is the terminal's foreground group: from the
+// background it would change the mode of whichever job is in the
+// foreground (the user's shell, say).
 void hold_key_mode();
 
-// Gives back the kept mode, if the program holds key mode and is in the
-// foreground.
-void give_back_mode();
+// Undoes the program's own changes, if it has made any; false if they are
+// still to be undone (the terminal refused, or another job is in the
+// foreground), so that a later call tries again.
+bool restore_terminal();
+
+// Whether another process group than the program's is in the foreground of
+// its controlling terminal.
+bool in_background();
 
 #endif

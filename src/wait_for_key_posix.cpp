@@ -1,31 +1,34 @@
 #include "platform.h"
 
-#include "key_bytes_posix.h"
 #include "signal_notes_posix.h"
 #include "terminal_mode_posix.h"
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <string_view>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 // POSIX shells have no "pause", so the wait is done here, the way careful
-// terminal programs read one key. On the program's terminal, it waits on
-// the key and on the notes of signals together (signal_notes_posix.h) and
-// does all the terminal's work itself, between the two; anything else it
-// reads one byte from. Nothing here allocates, so the heap holds only what
-// the iterations left.
+// terminal programs read one key. On the program's controlling terminal it
+// reads standard input itself, in key mode, with the signals that end or
+// stop the program caught only while it sleeps (signal_notes_posix.h), and
+// does the terminal's work between sleeps; from any other input it reads
+// one byte. It needs no descriptor of its own and allocates nothing, so
+// the heap holds only what the iterations left.
 
 namespace {
 
 constexpr std::string_view prompt = "Press any key to continue . . . ";
-// How long the rest of a key that has begun is waited for; the bytes of a
-// key come together, but may be split on the way (over a network, say).
-constexpr int rest_of_key_ms = 100;
+// How long the wait goes on after the last byte of a key for more bytes:
+// the rest of a key of several bytes (an escape sequence, a UTF-8
+// character) or of a paste, which may come in pieces (over a network, from
+// a terminal multiplexer). Whatever stays behind would go to the shell.
+constexpr long rest_of_key_ns = 100'000'000;
+constexpr long ns_per_second = 1'000'000'000;
 
 // Written straight to the descriptor, past the C library's buffer, as a
 // separate process would: on a file or pipe the prompt thus comes before the
@@ -45,91 +48,101 @@ void write_straight(const char* text, std::size_t size)
     }
 }
 
-// A reading descriptor of the program's own for its controlling terminal,
-// when that is standard input, non-blocking whatever standard input's flags
-// are (they are shared with the shell and not the program's to change);
-// -1 for any other input. Only the controlling terminal has a foreground
-// process group for the program to be in or out of.
-int open_own_terminal()
-{
-    if (tcgetpgrp(STDIN_FILENO) == -1) {
-        return -1;
-    }
-    return open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
 // One byte, end of file or an input that cannot be read ends the wait; an
 // input with nothing in it yet (non-blocking or not) is waited on.
 void wait_on_input()
 {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
     char byte = 0;
-    while (true) {
-        if (poll(&input, 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if ((input.revents & POLLNVAL) != 0) {
-            return;
-        }
-        if (read(STDIN_FILENO, &byte, 1) >= 0 || (errno != EINTR && errno != EAGAIN)) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    while (read(STDIN_FILENO, &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+        if (errno == EAGAIN && poll(&input, 1, -1) < 0 && errno != EINTR) {
             return;
         }
     }
 }
 
-void act_on_signals()
+std::timespec after_rest_of_key()
 {
-    const int ending = take_ending_signal();
-    if (ending != 0) {
-        give_back_mode();
-        end_by(ending);
+    std::timespec deadline{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += rest_of_key_ns;
+    if (deadline.tv_nsec >= ns_per_second) {
+        deadline.tv_nsec -= ns_per_second;
+        ++deadline.tv_sec;
     }
-    const int stop = noted_stop_signal();
-    if (stop != 0) {
-        give_back_mode();
-        stop_by(stop);
+    return deadline;
+}
+
+// The time left until `deadline`, none once it has passed.
+std::timespec left_until(const std::timespec& deadline)
+{
+    std::timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    std::timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += ns_per_second;
+        --left.tv_sec;
+    }
+    return left.tv_sec < 0 ? std::timespec{} : left;
+}
+
+void restore_terminal_retrying()
+{
+    for (int attempt = 0; attempt < 3 && !restore_terminal(); ++attempt) {
     }
 }
 
-// Until one key, with every byte that came with it, has been read. Reading
-// from the background stops the process, as it does any job that reads
-// its terminal; where that cannot be (the job has no shell to continue it,
-// or ignores SIGTTIN) the terminal cannot be read, and the wait ends.
-void wait_on_terminal(int terminal)
+// Acts on what the handler caught: ends the process, or stops it and
+// returns once it runs again.
+void act_on_caught_signals()
+{
+    if (caught_ending_signal() != 0) {
+        restore_terminal_retrying();
+        end_by(caught_ending_signal());
+    }
+    if (caught_stop_signal() != 0) {
+        (void)restore_terminal();  // if it failed, it is tried again when the wait goes on
+        stop_by(caught_stop_signal());
+    }
+}
+
+// Until one key, and every byte that comes with it or close behind it, has
+// been read. Reading from the background stops the process, as it does
+// any job that reads its terminal; where that cannot be (the job has no
+// shell to continue it, or ignores SIGTTIN) the terminal cannot be read,
+// and the wait ends.
+void wait_on_terminal()
 {
     bool have_key = false;
-    int key_state = between_keys;
+    std::timespec quiet_after{};  // once have_key: when the key is over
     while (true) {
-        act_on_signals();
-        hold_key_mode();
-        std::array<unsigned char, 64> bytes{};
-        const ssize_t got = read(terminal, bytes.data(), bytes.size());
+        act_on_caught_signals();
+        // poll does not stop a job in the background, only the read does.
+        if (!in_background()) {
+            hold_key_mode();
+            // From the last byte, not from the last wake-up: signals coming
+            // by must not keep the wait going.
+            std::timespec left = have_key ? left_until(quiet_after) : std::timespec{};
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready = ppoll(&input, 1, have_key ? &left : nullptr, signals_while_waiting());
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            // An error (some systems' poll refuses terminals), or a terminal
+            // hung up with nothing left to read, stays as it is if asked
+            // again: the wait ends rather than spin on it.
+            if (ready <= 0 || (input.revents & POLLIN) == 0) {
+                return;
+            }
+        }
+        std::array<unsigned char, 256> bytes{};
+        const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size());
         if (got > 0) {
             have_key = true;
-            for (const unsigned char* byte = bytes.data(); byte != bytes.data() + got; ++byte) {
-                key_state = after_key_byte(key_state, *byte);
-            }
-            continue;
-        }
-        if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            quiet_after = after_rest_of_key();
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             return;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        int timeout = -1;
-        if (have_key) {
-            timeout = key_state == between_keys ? 0 : rest_of_key_ms;
-        }
-        std::array<pollfd, 2> sources{{{terminal, POLLIN, 0}, {note_wakeups(), POLLIN, 0}}};
-        const int ready = poll(sources.data(), sources.size(), timeout);
-        if (ready == 0) {
-            return;  // the key is whole, and nothing more came with it
-        }
-        clear_note_wakeups();
     }
 }
 
@@ -138,17 +151,18 @@ void wait_on_terminal(int terminal)
 void wait_for_key()
 {
     write_straight(prompt.data(), prompt.size());
-
-    const int terminal = open_own_terminal();
-    if (terminal != -1 && start_noting_signals()) {
-        wait_on_terminal(terminal);
-        give_back_mode();
-        stop_noting_signals();
-    } else {
+    // Only the controlling terminal has a foreground process group; on any
+    // other input this is the one call the wait makes beyond the read.
+    if (tcgetpgrp(STDIN_FILENO) == -1) {
         wait_on_input();
+        write_straight("\n", 1);
+        return;
     }
-    if (terminal != -1) {
-        (void)close(terminal);
-    }
+    catch_signals();
+    wait_on_terminal();
+    restore_terminal_retrying();
+    // Before the lines, which release_signals writes out, as the exit
+    // processing would.
     write_straight("\n", 1);
+    release_signals();
 }
