@@ -66,12 +66,13 @@ bool restore_terminal()
     if (!holding) {
         return true;
     }
-    // No foreground group at all once the session has lost its terminal
-    // (its leader died): nobody else's mode can be changed then, and the
-    // terminal, if it is still there, is left as it was found.
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    // Also from the background, and when the session has lost the terminal
+    // (its leader died) and there is no foreground at all: a shell that
+    // takes the terminal back as it hangs up, and dies, sets nothing back
+    // itself. Only the program's own fields change, so whoever is in the
+    // foreground keeps everything else.
     termios mode{};
-    if ((foreground != -1 && foreground != getpgrp()) || tcgetattr(STDIN_FILENO, &mode) != 0) {
+    if (tcgetattr(STDIN_FILENO, &mode) != 0) {
         return false;
     }
     // The mode as it is now, which may hold other people's changes, with

@@ -13,9 +13,9 @@
 // foreground (the user's shell, say).
 void hold_key_mode();
 
-// Undoes the program's own changes, if it has made any; false if they are
-// still to be undone (the terminal refused, or another job is in the
-// foreground), so that a later call tries again.
+// Undoes the program's own changes, if it has made any, wherever the
+// program now is; false if the terminal refused, and then they are still
+// to be undone by a later call.
 bool restore_terminal();
 
 // Whether another process group than the program's is in the foreground of

@@ -4,6 +4,7 @@ pseudo-terminal. Every wait here is bounded, so a hang fails the test."""
 
 import argparse
 import contextlib
+import ctypes
 import errno
 import fcntl
 import os
@@ -19,6 +20,13 @@ import unittest
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 TIMEOUT = 60  # seconds; generous for a first Wine start, never reached by a passing run
+
+
+def step_timeout():
+    """The bound on one step of a case on a terminal: what a first Wine start
+    needs under an emulator, a few seconds natively, where a step that takes
+    longer has failed, so that a failing case fails fast."""
+    return TIMEOUT if options.emulator else 10
 
 POSIX_PROMPT = b"Press any key to continue . . . "
 SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
@@ -53,7 +61,8 @@ def main(precondition=None):
     parser.add_argument("--heap-snapshot", default="")
     parser.add_argument("--tool", default="")  # for scripts that hold several tools' cases
     parser.add_argument("--helper", default="")  # a library that a tool's case preloads
-    parser.parse_args(namespace=options)
+    # Anything else names the tests to run, as unittest takes them.
+    _, selected = parser.parse_known_args(namespace=options)
     if _skip_report_path():  # a reason left by an earlier run no longer holds
         with contextlib.suppress(FileNotFoundError):
             os.remove(_skip_report_path())
@@ -62,7 +71,7 @@ def main(precondition=None):
     if precondition is not None:
         precondition()
     _cases["running"] = True
-    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    result = unittest.main(argv=[sys.argv[0], "-v"] + selected, exit=False).result
     reasons = "; ".join(_cases["skipped"])
     if reasons and result.wasSuccessful() and len(result.skipped) >= result.testsRun:
         _report_skip(reasons)
@@ -303,28 +312,39 @@ def _check_documented_lines(lines_of, returns_of):
 # Stands in for an interactive shell: leads the terminal's session and runs
 # the program as a job in a process group of its own, in the foreground
 # unless told otherwise, so that job control (Ctrl-Z, then fg) works on it
-# as it does from a shell. Dispositions are reset as a shell's would be
+# as it does from a shell; with "leader" the program leads a session of its
+# own on the terminal instead. Dispositions are reset as a shell's would be
 # (Python ignores SIGPIPE and SIGXFSZ), then set as the settings ask. Every
 # stop of the job is reported, with its signal, after the job's pid.
 _JOB_LAUNCHER = r"""
-import os, resource, signal, sys
+import fcntl, os, resource, signal, sys, termios
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 report = int(sys.argv[1])
-settings = sys.argv[2].split()
+settings = dict(setting.partition("=")[::2] for setting in sys.argv[2].split())
 pid = os.fork()
 if pid == 0:
     os.close(report)
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-    os.setpgid(0, 0)
+    if "leader" in settings:
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    else:
+        os.setpgid(0, 0)
     if "background" not in settings:
         os.tcsetpgrp(0, os.getpid())
     for number in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(number, signal.SIG_DFL)
-    for setting in settings:
-        if setting.startswith("ignore="):
-            signal.signal(int(setting[len("ignore="):]), signal.SIG_IGN)
+    for number in settings.get("ignore", "").split(",") if settings.get("ignore") else []:
+        signal.signal(int(number), signal.SIG_IGN)
     if "nonblocking" in settings:
         os.set_blocking(0, False)
+    if "stdout" in settings:
+        output = os.open(settings["stdout"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(output, 1)
+        os.close(output)
+    if "nofile" in settings:
+        limit = int(settings["nofile"])
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
     os.execvp(sys.argv[3], sys.argv[3:])
 os.write(report, b"%d\n" % pid)
 while True:
@@ -378,8 +398,15 @@ class PseudoTerminal:
         self.original_mode = termios.tcgetattr(self.slave)
 
     def close(self):
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
         os.close(self.slave)
+
+    def hang_up(self):
+        """Closes the test's side, as a terminal emulator does when its window
+        is closed: the terminal hangs up."""
+        os.close(self.master)
+        self.master = None
 
     def running(self):
         raise NotImplementedError
@@ -390,11 +417,11 @@ class PseudoTerminal:
     def set_mode(self, mode):
         termios.tcsetattr(self.slave, termios.TCSANOW, mode)
 
-    def read_until(self, wanted, timeout=TIMEOUT, start=0):
+    def read_until(self, wanted, timeout=None, start=0):
         """Reads the terminal until `wanted`, a compiled pattern, matches
         what is visible from `start` on; fails the test if it has not within
         the timeout."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (timeout or step_timeout())
         while True:
             match = wanted.search(visible(self.output), start)
             if match:
@@ -423,7 +450,20 @@ class PseudoTerminal:
         return bool(data)
 
     def send(self, data):
-        os.write(self.master, data)
+        """Types `data`, all of it, however much the terminal takes at a time."""
+        deadline = time.monotonic() + step_timeout()
+        while data:
+            _, ready, _ = select.select([], [self.master], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                raise AssertionError(f"the terminal takes no more input; {len(data)} bytes left")
+            data = data[os.write(self.master, data):]
+
+    def send_in_pieces(self, pieces, gap):
+        """Types each of `pieces` in turn, `gap` seconds apart."""
+        for number, piece in enumerate(pieces):
+            if number:
+                time.sleep(gap)
+            self.send(piece)
 
     def pending_input(self):
         """What is left for the next reader of the terminal: a newline is
@@ -433,14 +473,14 @@ class PseudoTerminal:
         pending = b""
         # What was left comes back as a line of its own, without a newline.
         while not pending.endswith(b"\n"):
-            ready, _, _ = select.select([self.slave], [], [], TIMEOUT)
+            ready, _, _ = select.select([self.slave], [], [], step_timeout())
             if not ready:
                 raise AssertionError(f"the terminal gives no whole line back; got {pending!r}")
             pending += os.read(self.slave, 4096)
         return pending[:-1]
 
-    def wait_until(self, predicate, what, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
+    def wait_until(self, predicate, what, timeout=None):
+        deadline = time.monotonic() + (timeout or step_timeout())
         while not predicate():
             if time.monotonic() > deadline or not self.running():
                 raise AssertionError(f"{what} did not happen; terminal mode {self.mode()}")
@@ -451,19 +491,23 @@ class Terminal(PseudoTerminal):
     """The program as a job on a pseudo-terminal of its own, the way it runs
     from an interactive shell: in the foreground, or with background=True
     in the background; `ignore` lists signals it starts with ignored, and
-    nonblocking=True leaves its standard input non-blocking. `whole_command`
-    runs instead of the program (a helper that runs it, say)."""
+    nonblocking=True leaves its standard input non-blocking. With
+    leader=True the program leads the terminal's session itself; `stdout`
+    names a file for its standard output; `nofile` limits its descriptors.
+    `whole_command` runs instead of the program (a helper that runs it, say)."""
 
-    def __init__(self, ignore=(), nonblocking=False, background=False, whole_command=None):
+    def __init__(self, ignore=(), nonblocking=False, background=False, whole_command=None,
+                 leader=False, stdout=None, nofile=None):
         super().__init__()
-        settings = [f"ignore={int(number)}" for number in ignore]
-        settings += ["nonblocking"] * nonblocking + ["background"] * background
+        settings = [f"ignore={','.join(str(int(number)) for number in ignore)}"] if ignore else []
+        settings += ["nonblocking"] * nonblocking + ["background"] * background + ["leader"] * leader
+        settings += [f"stdout={stdout}"] * (stdout is not None) + [f"nofile={nofile}"] * (nofile is not None)
         report_read, report_write = os.pipe()
         self.launcher = subprocess.Popen(
             [sys.executable, "-c", _JOB_LAUNCHER, str(report_write), " ".join(settings)]
             + (whole_command or command()),
             stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
-            preexec_fn=_take_terminal, pass_fds=(report_write,))
+            preexec_fn=None if leader else _take_terminal, pass_fds=(report_write,))
         os.close(report_write)
         self.report = os.fdopen(report_read, "rb")
         self.pid = int(self._report_line())
@@ -475,13 +519,20 @@ class Terminal(PseudoTerminal):
         if self.launcher.poll() is None:
             os.killpg(self.pid, signal.SIGKILL)
             self.launcher.wait(TIMEOUT)
+        elif process_state(self.pid) is not None:
+            # The program outlived its launcher (the session leader died),
+            # and was handed to this process (see adopt_orphans) or to init.
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGKILL)
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(self.pid, 0)
         self.report.close()
         self.close()
 
     def _report_line(self, or_end=False):
         line = b""
         while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.report], [], [], TIMEOUT)
+            ready, _, _ = select.select([self.report], [], [], step_timeout())
             if not ready:
                 raise AssertionError(f"no report from the launcher; got {line!r}")
             byte = os.read(self.report.fileno(), 1)
@@ -507,9 +558,9 @@ class Terminal(PseudoTerminal):
     def signal(self, signal_number):
         os.kill(self.pid, signal_number)
 
-    def wait(self, timeout=TIMEOUT):
+    def wait(self, timeout=None):
         """The program's exit status, or minus the signal that killed it."""
-        status = self.launcher.wait(timeout)
+        status = self.launcher.wait(timeout or step_timeout())
         return 128 - status if status > 128 else status
 
 
@@ -569,10 +620,35 @@ class Shell(PseudoTerminal):
 
 
 def in_key_mode(mode):
-    """Canonical mode and echo off, signal keys on, one byte at a time."""
+    """Canonical mode, echo and the extended keys off, signal keys on, one
+    byte at a time."""
     lflag, cc = mode[3], mode[6]
-    return (not lflag & termios.ICANON and not lflag & termios.ECHO and lflag & termios.ISIG
+    return (not lflag & (termios.ICANON | termios.ECHO | termios.IEXTEN) and lflag & termios.ISIG
             and cc[termios.VMIN] in (1, b"\x01") and cc[termios.VTIME] in (0, b"\x00"))
+
+
+def adopt_orphans():
+    """Makes this process the one that orphaned descendants are given to, so
+    that it can wait for a program whose parent has died, and see how it
+    ended (Linux's PR_SET_CHILD_SUBREAPER)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:
+        skip("this system cannot hand orphans to the test (prctl PR_SET_CHILD_SUBREAPER)")
+
+
+def wait_for_orphan(pid):
+    """The exit status of `pid`, a descendant given to this process, or
+    minus the signal that ended it."""
+    deadline = time.monotonic() + step_timeout()
+    while time.monotonic() < deadline:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:  # its parent is still dying, and has not handed it on yet
+            done = 0
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} still running (state {process_state(pid)})")
 
 
 def read_bounded(stream, size=None, timeout=TIMEOUT):

@@ -4,12 +4,16 @@ that the terminal is left exactly as it was found (or as the user set it
 while the program was stopped), whichever way the program ends, stops or
 resumes, and that it ends as the signal that ended it would have."""
 
+import copy
 import os
 import re
 import shlex
 import shutil
 import signal
+import subprocess
+import tempfile
 import termios
+import time
 import unittest
 
 import blockleak_test as bt
@@ -74,20 +78,62 @@ class PosixCase(unittest.TestCase):
             self.skipTest("the Windows console needs no handler of the program's")
 
 
+# A paste as a terminal multiplexer delivers it, in pieces, ending in a
+# command the shell would run if any of it were left.
+PASTE = b"x" * 20000 + b"\necho PASTE-LEAKED\n"
+
+
 class KeyReadWhole(PosixCase):
     def test_every_byte_of_one_key_is_read(self):
+        # (name, the pieces the bytes arrive in, seconds between pieces):
+        # pieces well inside the time allowed for the rest of a key, a tenth
+        # of a second from the last byte.
         keys = [
-            ("Up", b"\x1b[A"), ("F5", b"\x1b[15~"), ("F1", b"\x1bOP"), ("Alt-x", b"\x1bx"),
-            ("two-byte character", "é".encode()), ("three-byte character", "€".encode()),
-            ("four-byte character", "\U0001F600".encode()), ("pasted text", b"echo pasted"),
+            ("Up", [b"\x1b[A"], 0), ("F5", [b"\x1b[15~"], 0), ("F1", [b"\x1bOP"], 0),
+            ("Alt-x", [b"\x1bx"], 0), ("two-byte character", ["é".encode()], 0),
+            ("three-byte character", ["€".encode()], 0), ("four-byte character", ["\U0001F600".encode()], 0),
+            ("pasted text", [b"echo pasted"], 0),
+            ("Up, Escape first", [b"\x1b", b"[A"], 0.02),
+            ("two-byte character split", [b"\xc3", b"\xa9"], 0.02),
+            ("paste in ten pieces", [b"echo %d    " % n for n in range(10)], 0.001),
+            ("paste of 20,000 bytes", [PASTE[i:i + 1000] for i in range(0, len(PASTE), 1000)], 0.005),
         ]
-        for name, key in keys:
+        for name, pieces, gap in keys:
             with self.subTest(name), bt.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
-                terminal.send(key)
+                terminal.send_in_pieces(pieces, gap)
                 self.assertEqual(terminal.wait(), 0)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
                 self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
+    def test_terminal_on_standard_input_is_enough(self):
+        # Standard input is the controlling terminal: the one-key wait needs
+        # no descriptor of its own, and no /dev/tty to open one from. Typed
+        # into a line read, "ls" would be echoed and wait for Enter.
+        empty = tempfile.mkdtemp(prefix="blockleak-no-dev-")
+        self.addCleanup(os.rmdir, empty)
+        without_dev = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev && exec "$@"', empty,
+                       *bt.command()]
+        cases = [("no descriptor to spare", {"nofile": 4}),
+                 ("no /dev/tty", {"whole_command": without_dev})]
+        for name, settings in cases:
+            with self.subTest(name):
+                if "whole_command" in settings:
+                    self.require_namespaces(empty)
+                with bt.Terminal(**settings) as terminal:
+                    wait_for_prompt(self, terminal)
+                    terminal.send(b"ls")
+                    self.assertEqual(terminal.wait(), 0)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+                    self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
+    def require_namespaces(self, empty):
+        probe = subprocess.run(["unshare", "--mount", "mount", "--bind", empty, "/dev"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.step_timeout(),
+                               check=False) if shutil.which("unshare") else None
+        if probe is None or probe.returncode != 0:
+            why = "unshare is not installed" if probe is None else probe.stderr.decode().strip()
+            bt.skip(f"no mount namespace with an empty /dev here ({why})")
 
 
 class EndingSignals(PosixCase):
@@ -105,6 +151,81 @@ class EndingSignals(PosixCase):
                 else:
                     terminal.send(key)
                 self.assertEqual(terminal.wait(), -signal_number)
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+
+    def test_first_of_two_ending_signals_wins(self):
+        # Sent close together, both are often pending when the program
+        # looks; sent while it is stopped by SIGSTOP, both always are. It
+        # dies by the first, as it would without the wait (the kernel too
+        # delivers the lower-numbered of two pending signals first).
+        for first, second in [(signal.SIGHUP, signal.SIGTERM), (signal.SIGINT, signal.SIGUSR2),
+                              (signal.SIGQUIT, signal.SIGALRM)]:
+            for stopped in (False, True):
+                with self.subTest(first=first.name, second=second.name, while_stopped=stopped), \
+                        bt.Terminal() as terminal:
+                    wait_for_prompt(self, terminal)
+                    if stopped:
+                        terminal.signal(signal.SIGSTOP)
+                        self.assertEqual(terminal.next_stop(), signal.SIGSTOP)
+                    terminal.signal(first)
+                    terminal.signal(second)
+                    if stopped:
+                        terminal.signal(signal.SIGCONT)
+                    self.assertEqual(terminal.wait(), -first)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+
+    def test_lines_reach_a_file_whatever_ends_the_wait(self):
+        # A heap snapshot taken while the program waits is matched against
+        # the addresses; ending it with Ctrl-C must not lose them.
+        def stop_then_kill(terminal):
+            terminal.send(b"\x1a")
+            self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+            terminal.signal(signal.SIGTERM)
+            terminal.signal(signal.SIGCONT)
+
+        cases = [("key", 0, lambda t: t.send(b"k")), ("Ctrl-C", signal.SIGINT, lambda t: t.send(b"\x03")),
+                 ("SIGTERM", signal.SIGTERM, lambda t: t.signal(signal.SIGTERM)),
+                 ("SIGTERM while stopped", signal.SIGTERM, stop_then_kill)]
+        for name, signal_number, end in cases:
+            path = os.path.join(tempfile.mkdtemp(prefix="blockleak-lines-"), "lines.txt")
+            self.addCleanup(shutil.rmtree, os.path.dirname(path))
+            with self.subTest(name), bt.Terminal(stdout=path) as terminal:
+                terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
+                end(terminal)
+                self.assertEqual(terminal.wait(), -signal_number)
+                with open(path, "rb") as lines:
+                    before, rows = bt.split_after_prompt(lines.read())
+                bt.check_addresses(self, rows)
+                # The newline after the prompt only when a key ended the wait.
+                self.assertEqual(before, bt.POSIX_PROMPT + b"\n" * (signal_number == 0))
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+
+    def test_ending_signal_as_the_wait_ends(self):
+        # The hang-up ends the read and sends SIGHUP at once: the program
+        # must die by the signal, not end as if a key had come. Its lines
+        # go to a file, as the terminal is gone.
+        path = os.path.join(tempfile.mkdtemp(prefix="blockleak-lines-"), "lines.txt")
+        self.addCleanup(shutil.rmtree, os.path.dirname(path))
+        cases = [("hang-up", lambda t: t.hang_up(), signal.SIGHUP),
+                 ("key, then SIGTERM", lambda t: (t.send(b"k"), t.signal(signal.SIGTERM)), signal.SIGTERM)]
+        for name, end, signal_number in cases:
+            with self.subTest(name), bt.Terminal(leader=True, stdout=path) as terminal:
+                terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
+                end(terminal)
+                self.assertEqual(terminal.wait(), -signal_number)
+                with open(path, "rb") as lines:
+                    bt.check_addresses(self, bt.split_after_prompt(lines.read())[1])
+
+    def test_session_leader_dying(self):
+        # The shell that leads the session dies: the program loses its
+        # controlling terminal and gets SIGHUP, and must still give the
+        # terminal back before it dies by the signal.
+        bt.adopt_orphans()
+        for signal_number in (signal.SIGKILL, signal.SIGHUP):
+            with self.subTest(signal.Signals(signal_number).name), bt.Terminal() as terminal:
+                wait_for_prompt(self, terminal)
+                terminal.launcher.send_signal(signal_number)
+                self.assertEqual(bt.wait_for_orphan(terminal.pid), -signal.SIGHUP)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
     def test_signal_that_ends_nothing_leaves_the_wait_on(self):
@@ -130,6 +251,35 @@ class EndingSignals(PosixCase):
                 # Had the signal acted, the program would have ended (or
                 # stopped) before it read the key that follows.
                 check_key_ends_it(self, terminal)
+
+
+class ChangedFromOutside(PosixCase):
+    def test_setting_changed_while_it_waits_is_kept(self):
+        # As `stty -F /dev/pts/N ...` from another terminal does it: the mode
+        # read, one setting changed, written back; the program's own changes
+        # go, the other one stays. A SIGCONT wakes the program to look at
+        # the mode before the key comes.
+        def without_flow_control(mode):
+            mode[0] &= ~termios.IXON
+
+        def interrupt_on_ctrl_x(mode):
+            mode[6][termios.VINTR] = b"\x18"
+
+        def erase_on_ctrl_h(mode):
+            mode[6][termios.VERASE] = b"\x08"
+
+        for change in (without_flow_control, interrupt_on_ctrl_x, erase_on_ctrl_h):
+            for wake in (False, True):
+                with self.subTest(change.__name__, woken=wake), bt.Terminal() as terminal:
+                    wait_for_prompt(self, terminal)
+                    mode = terminal.mode()
+                    change(mode)
+                    terminal.set_mode(mode)
+                    if wake:
+                        terminal.signal(signal.SIGCONT)
+                    expected = copy.deepcopy(terminal.original_mode)
+                    change(expected)
+                    check_key_ends_it(self, terminal, expected)
 
 
 class StopAndContinue(PosixCase):
@@ -260,6 +410,20 @@ class FromAnInteractiveShell(PosixCase):
                 shell.type("jobs")
                 shell.expect(rb"Terminated")
                 self.assertEqual(shell.mode(), shell.shell_mode)
+
+    def test_shell_dies_while_it_waits(self):
+        # bash sends its jobs SIGHUP itself when hung up; when killed, as
+        # with dash either way, the kernel sends it as the session leader
+        # dies. The program, which has lost its terminal by then, still
+        # gives it back before it dies by SIGHUP.
+        bt.adopt_orphans()
+        for name in self.shells():
+            for signal_number in (signal.SIGKILL, signal.SIGHUP):
+                with self.subTest(signal.Signals(signal_number).name, shell=name), bt.Shell(name) as shell:
+                    pid = self.start(shell, shlex.join(bt.command()))
+                    shell.shell.send_signal(signal_number)
+                    self.assertEqual(bt.wait_for_orphan(pid), -signal.SIGHUP)
+                    self.assertEqual(shell.mode(), shell.shell_mode)
 
     def test_ctrl_z_then_fg(self):
         for name in self.shells():
