@@ -292,8 +292,11 @@ class StopAndContinue(PosixCase):
                  # while stopped, so the user's change is what the shell
                  # would do, give itself echo and line mode back.
                  ("SIGSTOP", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP))]
-        for name, signal_number, stop in cases:
-            with self.subTest(name), bt.Terminal() as terminal:
+        # SIGCONT, the wait's cue to set key mode again, started ignored.
+        cases = [(name, signal_number, stop, ()) for name, signal_number, stop in cases]
+        cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT])]
+        for name, signal_number, stop, ignore in cases:
+            with self.subTest(name), bt.Terminal(ignore=ignore) as terminal:
                 wait_for_prompt(self, terminal)
                 stop(terminal)
                 self.assertEqual(terminal.next_stop(), signal_number)
