@@ -4,6 +4,7 @@ that the terminal is left exactly as it was found (or as the user set it
 while the program was stopped), whichever way the program ends, stops or
 resumes, and that it ends as the signal that ended it would have."""
 
+import contextlib
 import copy
 import os
 import re
@@ -106,6 +107,21 @@ class KeyReadWhole(PosixCase):
                 self.assertEqual(terminal.mode(), terminal.original_mode)
                 self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
 
+    def test_wake_ups_do_not_stretch_the_rest_of_a_key(self):
+        # The time for the rest of a key runs from its last byte: an Escape
+        # ends the wait even while SIGCONTs keep waking the program.
+        with bt.Terminal() as terminal:
+            wait_for_prompt(self, terminal)
+            terminal.send(b"\x1b")
+            deadline = time.monotonic() + bt.step_timeout()
+            while terminal.running() and time.monotonic() < deadline:
+                with contextlib.suppress(ProcessLookupError):  # ended and gone meanwhile
+                    terminal.signal(signal.SIGCONT)
+                time.sleep(0.02)
+            self.assertFalse(terminal.running(), "still waiting for the rest of the key")
+            self.assertEqual(terminal.wait(), 0)
+            self.assertEqual(terminal.mode(), terminal.original_mode)
+
     def test_terminal_on_standard_input_is_enough(self):
         # Standard input is the controlling terminal: the one-key wait needs
         # no descriptor of its own, and no /dev/tty to open one from. Typed
@@ -206,13 +222,16 @@ class EndingSignals(PosixCase):
         # go to a file, as the terminal is gone.
         path = os.path.join(tempfile.mkdtemp(prefix="blockleak-lines-"), "lines.txt")
         self.addCleanup(shutil.rmtree, os.path.dirname(path))
-        cases = [("hang-up", lambda t: t.hang_up(), signal.SIGHUP),
-                 ("key, then SIGTERM", lambda t: (t.send(b"k"), t.signal(signal.SIGTERM)), signal.SIGTERM)]
-        for name, end, signal_number in cases:
-            with self.subTest(name), bt.Terminal(leader=True, stdout=path) as terminal:
+        # With SIGHUP ignored the hang-up alone ends the wait, which must
+        # not spin on a terminal that reports nothing but the hang-up.
+        cases = [("hang-up", lambda t: t.hang_up(), -signal.SIGHUP, ()),
+                 ("hang-up, SIGHUP ignored", lambda t: t.hang_up(), 0, [signal.SIGHUP]),
+                 ("key, then SIGTERM", lambda t: (t.send(b"k"), t.signal(signal.SIGTERM)), -signal.SIGTERM, ())]
+        for name, end, status, ignore in cases:
+            with self.subTest(name), bt.Terminal(leader=True, stdout=path, ignore=ignore) as terminal:
                 terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
                 end(terminal)
-                self.assertEqual(terminal.wait(), -signal_number)
+                self.assertEqual(terminal.wait(), status)
                 with open(path, "rb") as lines:
                     bt.check_addresses(self, bt.split_after_prompt(lines.read())[1])
 
