@@ -171,21 +171,28 @@ class EndingSignals(PosixCase):
 
     def test_first_of_two_ending_signals_wins(self):
         # Sent close together, both are often pending when the program
-        # looks; sent while it is stopped by SIGSTOP, both always are. It
-        # dies by the first, as it would without the wait (the kernel too
-        # delivers the lower-numbered of two pending signals first).
+        # looks; sent while it is stopped (by SIGSTOP, or by SIGTTIN in the
+        # background, where it reads without sleeping first), both always
+        # are. It dies by the first, as it would without the wait: the kernel
+        # too delivers the lower-numbered of two pending signals first.
+        hows = [("close together", False, None), ("while stopped", False, signal.SIGSTOP),
+                ("while stopped in the background", True, signal.SIGTTIN)]
         for first, second in [(signal.SIGHUP, signal.SIGTERM), (signal.SIGINT, signal.SIGUSR2),
                               (signal.SIGQUIT, signal.SIGALRM)]:
-            for stopped in (False, True):
-                with self.subTest(first=first.name, second=second.name, while_stopped=stopped), \
-                        bt.Terminal() as terminal:
-                    wait_for_prompt(self, terminal)
-                    if stopped:
+            for how, background, stop in hows:
+                with self.subTest(how, first=first.name, second=second.name), \
+                        bt.Terminal(background=background) as terminal:
+                    if background:
+                        terminal.read_until(re.compile(re.escape(bt.POSIX_PROMPT)))
+                    else:
+                        wait_for_prompt(self, terminal)
+                    if stop == signal.SIGSTOP:
                         terminal.signal(signal.SIGSTOP)
-                        self.assertEqual(terminal.next_stop(), signal.SIGSTOP)
+                    if stop is not None:
+                        self.assertEqual(terminal.next_stop(), stop)
                     terminal.signal(first)
                     terminal.signal(second)
-                    if stopped:
+                    if stop is not None:
                         terminal.signal(signal.SIGCONT)
                     self.assertEqual(terminal.wait(), -first)
                     self.assertEqual(terminal.mode(), terminal.original_mode)
