@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -565,16 +566,28 @@ class Terminal(PseudoTerminal):
 
 
 class Shell(PseudoTerminal):
-    """An interactive shell, dash or bash (without line editing), leading a
-    pseudo-terminal's session: job control exactly as a user has it."""
+    """An interactive shell, dash, bash, zsh or mksh (without line editing
+    or start-up files), leading a pseudo-terminal's session: job control
+    exactly as a user has it."""
 
     PROMPT = b"@ready@ "
+    ARGUMENTS = {
+        "dash": ["-i"], "bash": ["--norc", "--noprofile", "--noediting", "-i"],
+        # No line editor, and no padding of a partial last line before the prompt.
+        "zsh": ["-f", "+Z", "+o", "promptsp", "+o", "promptcr", "-i"],
+        # mksh takes PS1 from the file that ENV names, not from the environment.
+        "mksh": ["+o", "emacs", "+o", "vi", "-i"],
+    }
 
     def __init__(self, name):
         super().__init__()
-        arguments = {"dash": ["-i"], "bash": ["--norc", "--noprofile", "--noediting", "-i"]}[name]
+        self.rc_dir = tempfile.mkdtemp(prefix="blockleak-shell-")
+        rc_file = os.path.join(self.rc_dir, "rc")
+        with open(rc_file, "w", encoding="ascii") as rc:
+            rc.write(f"PS1='{self.PROMPT.decode()}'\n")
         environment = {"PATH": os.environ.get("PATH", os.defpath), "PS1": self.PROMPT.decode(),
-                       "HOME": "/", "TERM": "dumb"}
+                       "HOME": "/", "TERM": "dumb", "ENV": rc_file}
+        arguments = self.ARGUMENTS[name]
         self.shell = subprocess.Popen(
             [shutil.which(name)] + arguments, stdin=self.slave, stdout=self.slave, stderr=self.slave,
             start_new_session=True, preexec_fn=_take_terminal, env=environment)
@@ -590,6 +603,7 @@ class Shell(PseudoTerminal):
             if session == self.shell.pid:
                 os.kill(pid, signal.SIGKILL)
         self.shell.wait(TIMEOUT)
+        shutil.rmtree(self.rc_dir)
         self.close()
 
     def running(self):

@@ -404,14 +404,14 @@ class UnusualStarts(PosixCase):
 
 
 class FromAnInteractiveShell(PosixCase):
-    """Job control as a user has it. bash gives itself its own terminal mode
-    back when a job stops or dies; dash does not, so there the terminal shows
-    exactly what the program left."""
+    """Job control as a user has it, from every shell installed. bash gives
+    itself its own terminal mode back when a job stops or dies; dash does
+    not, so there the terminal shows exactly what the program left."""
 
     def shells(self):
-        found = [name for name in ("dash", "bash") if shutil.which(name)]
+        found = [name for name in bt.Shell.ARGUMENTS if shutil.which(name)]
         if not found:
-            self.skipTest("neither dash nor bash is installed")
+            self.skipTest(f"none of {', '.join(bt.Shell.ARGUMENTS)} is installed")
         return found
 
     def start(self, shell, line):
@@ -437,7 +437,7 @@ class FromAnInteractiveShell(PosixCase):
                 shell.type("kill %1; kill -CONT %1 2>/dev/null")
                 shell.wait_until(lambda: bt.process_state(pid) in ("Z", None), "ending on kill %1")
                 shell.type("jobs")
-                shell.expect(rb"Terminated")
+                shell.expect(rb"(?i)terminated")
                 self.assertEqual(shell.mode(), shell.shell_mode)
 
     def test_shell_dies_while_it_waits(self):
