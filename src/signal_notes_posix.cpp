@@ -31,7 +31,8 @@ constexpr int ending_signals[] = {
 constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Written by the handler, read by the loop while the signals are blocked,
-// so never both at once.
+// so never both at once; stop_by alone reads stop_caught with SIGCONT let
+// in, and allows for it.
 volatile std::sig_atomic_t ending_caught = 0;
 volatile std::sig_atomic_t stop_caught = 0;
 volatile std::sig_atomic_t woken = 0;  // any signal at all, since read_letting_signals_in began
