@@ -8,7 +8,7 @@
 
 // While the program waits on its terminal, the signals that would end,
 // stop or continue it are held blocked, except inside the one call that
-// sleeps (ppoll, given signals_while_waiting()) and the read that follows
+// sleeps (pselect, given signals_while_waiting()) and the read that follows
 // it. There a single handler only records the signal; the waiting loop
 // acts on it after the call returns, where it may do what a handler may
 // not: give the terminal back, write the lines out. A signal is thus

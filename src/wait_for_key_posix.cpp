@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 // POSIX shells have no "pause", so the wait is done here, the way careful
@@ -86,6 +87,19 @@ std::timespec left_until(const std::timespec& deadline)
     return left.tv_sec < 0 ? std::timespec{} : left;
 }
 
+// Sleeps until standard input has something to read, for `left` at most
+// (no limit if null), with the caught signals let in; pselect's result.
+// pselect, not ppoll: it needs no newer C library than the rest of the
+// program, where each newer symbol version costs the loader a check at
+// every start, also of runs that never wait on a terminal.
+int sleep_until_input(const std::timespec* left)
+{
+    fd_set input{};
+    FD_ZERO(&input);
+    FD_SET(STDIN_FILENO, &input);
+    return pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, left, signals_while_waiting());
+}
+
 void restore_terminal_retrying()
 {
     for (int attempt = 0; attempt < 3 && !restore_terminal(); ++attempt) {
@@ -117,21 +131,20 @@ void wait_on_terminal()
     std::timespec quiet_after{};  // once have_key: when the key is over
     while (true) {
         act_on_caught_signals();
-        // poll does not stop a job in the background, only the read does.
+        // Waiting does not stop a job in the background, only the read does.
         if (!in_background()) {
             hold_key_mode();
             // From the last byte, not from the last wake-up: signals coming
             // by must not keep the wait going.
             std::timespec left = have_key ? left_until(quiet_after) : std::timespec{};
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            const int ready = ppoll(&input, 1, have_key ? &left : nullptr, signals_while_waiting());
+            const int ready = sleep_until_input(have_key ? &left : nullptr);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            // An error (some systems' poll refuses terminals), or a terminal
-            // hung up with nothing left to read, stays as it is if asked
-            // again: the wait ends rather than spin on it.
-            if (ready <= 0 || (input.revents & POLLIN) == 0) {
+            // An error (some systems cannot wait on a terminal) stays as it
+            // is if asked again: the wait ends rather than spin on it. A
+            // hang-up shows as input, whose read then ends the wait.
+            if (ready <= 0) {
                 return;
             }
         }
