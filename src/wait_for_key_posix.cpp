@@ -141,9 +141,10 @@ void wait_on_terminal()
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            // An error (some systems cannot wait on a terminal) stays as it
-            // is if asked again: the wait ends rather than spin on it. A
-            // hang-up shows as input, whose read then ends the wait.
+            // None: nothing more came in the time allowed, and the key is
+            // over. An error (some systems cannot wait on a terminal) stays
+            // as it is if asked again: the wait ends rather than spin on it.
+            // A hang-up shows as input, whose read then ends the wait.
             if (ready <= 0) {
                 return;
             }
