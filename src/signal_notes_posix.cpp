@@ -226,9 +226,10 @@ void stop_by(int stop_signal)
 void end_by(int ending_signal)
 {
     set_default(ending_signal);
-    // The exit processing that would write out the lines does not run when
-    // a signal ends the process; on a file or pipe they would be lost.
-    (void)std::fflush(stdout);
+    // main, which would write out the lines, does not get to when a signal
+    // ends the process; on a file or pipe they would be lost. All streams,
+    // as in main: the program names none of the C library's.
+    (void)std::fflush(nullptr);
     (void)raise(ending_signal);
     // Only this one: another ending signal pending with a lower number
     // would otherwise be delivered first, and the first one caught must win.
@@ -247,6 +248,6 @@ void release_signals()
     }
     // What came since the loop last looked acts, with its default action,
     // as the mask goes back; one that ends the process would lose the lines.
-    (void)std::fflush(stdout);
+    (void)std::fflush(nullptr);
     (void)sigprocmask(SIG_SETMASK, &while_waiting, nullptr);
 }

@@ -3,6 +3,7 @@
 #include "signal_notes_posix.h"
 #include "terminal_mode_posix.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/times.h>
 #include <unistd.h>
 
 // POSIX shells have no "pause", so the wait is done here, the way careful
@@ -28,7 +30,7 @@ constexpr std::string_view prompt = "Press any key to continue . . . ";
 // the rest of a key of several bytes (an escape sequence, a UTF-8
 // character) or of a paste, which may come in pieces (over a network, from
 // a terminal multiplexer). Whatever stays behind would go to the shell.
-constexpr long rest_of_key_ns = 100'000'000;
+constexpr long rest_of_key_ms = 100;
 constexpr long ns_per_second = 1'000'000'000;
 
 // Written straight to the descriptor, past the C library's buffer, as a
@@ -62,36 +64,34 @@ void wait_on_input()
     }
 }
 
-std::timespec after_rest_of_key()
+// Real time in ticks of times(), from some fixed moment; differences wrap
+// as they should. Not clock_gettime: its symbol version is newer than the
+// rest of the C library the program uses, and each newer one costs the
+// loader a check at every start, also of runs that never wait on a
+// terminal.
+unsigned long ticks_now()
 {
-    std::timespec deadline{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += rest_of_key_ns;
-    if (deadline.tv_nsec >= ns_per_second) {
-        deadline.tv_nsec -= ns_per_second;
-        ++deadline.tv_sec;
-    }
-    return deadline;
+    tms unused{};
+    return static_cast<unsigned long>(times(&unused));
 }
 
-// The time left until `deadline`, none once it has passed.
-std::timespec left_until(const std::timespec& deadline)
+// What is left of the time for the rest of a key whose last byte came at
+// `last_byte` (ticks_now), none once it is over. It is rounded up to whole
+// ticks, with one more for the part of a tick that had passed at the byte.
+std::timespec rest_of_key_left(unsigned long last_byte)
 {
-    std::timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    std::timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += ns_per_second;
-        --left.tv_sec;
-    }
-    return left.tv_sec < 0 ? std::timespec{} : left;
+    const long per_second = std::max(sysconf(_SC_CLK_TCK), 1L);
+    const auto ticks_allowed = static_cast<unsigned long>((rest_of_key_ms * per_second + 999) / 1000 + 1);
+    const unsigned long gone = ticks_now() - last_byte;
+    const unsigned long left = gone < ticks_allowed ? ticks_allowed - gone : 0;
+    const auto per_second_ticks = static_cast<unsigned long>(per_second);
+    return std::timespec{static_cast<std::time_t>(left / per_second_ticks),
+                         static_cast<long>(left % per_second_ticks) * (ns_per_second / per_second)};
 }
 
 // Sleeps until standard input has something to read, for `left` at most
 // (no limit if null), with the caught signals let in; pselect's result.
-// pselect, not ppoll: it needs no newer C library than the rest of the
-// program, where each newer symbol version costs the loader a check at
-// every start, also of runs that never wait on a terminal.
+// pselect, not ppoll, for the reason ticks_now gives.
 int sleep_until_input(const std::timespec* left)
 {
     fd_set input{};
@@ -128,7 +128,7 @@ void act_on_caught_signals()
 void wait_on_terminal()
 {
     bool have_key = false;
-    std::timespec quiet_after{};  // once have_key: when the key is over
+    unsigned long last_byte = 0;  // once have_key: when its last byte came
     while (true) {
         act_on_caught_signals();
         // Waiting does not stop a job in the background, only the read does.
@@ -136,7 +136,7 @@ void wait_on_terminal()
             hold_key_mode();
             // From the last byte, not from the last wake-up: signals coming
             // by must not keep the wait going.
-            std::timespec left = have_key ? left_until(quiet_after) : std::timespec{};
+            std::timespec left = have_key ? rest_of_key_left(last_byte) : std::timespec{};
             const int ready = sleep_until_input(have_key ? &left : nullptr);
             if (ready < 0 && errno == EINTR) {
                 continue;
@@ -153,7 +153,7 @@ void wait_on_terminal()
         const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size());
         if (got > 0) {
             have_key = true;
-            quiet_after = after_rest_of_key();
+            last_byte = ticks_now();
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             return;
         }
@@ -175,8 +175,8 @@ void wait_for_key()
     catch_signals();
     wait_on_terminal();
     restore_terminal_retrying();
-    // Before the lines, which release_signals writes out, as the exit
-    // processing would.
+    // Before the lines, which release_signals writes out, as main would
+    // after the wait.
     write_straight("\n", 1);
     release_signals();
 }
