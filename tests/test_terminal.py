@@ -477,6 +477,14 @@ class FromAnInteractiveShell(PosixCase):
                     shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping in the background")
                     self.assertEqual(shell.mode(), shell.shell_mode)
                     shell.type("fg")
+                    # Past fg as the terminal echoes it, and so past the
+                    # shell's prompt after the stop (which some shells show
+                    # before the program's prompt, some after): the next
+                    # prompt is the one after the program has ended. Typed
+                    # at the one before, the next command would come within
+                    # the time the wait allows for the rest of the key, and
+                    # be read as part of it.
+                    shell.expect(rb"fg\n")
                     shell.wait_until(lambda: bt.in_key_mode(shell.mode()), "key mode after fg")
                     shell.send(b"k")
                     # The prompt came before fg; the newline after the key now.
