@@ -518,7 +518,10 @@ class Terminal(PseudoTerminal):
 
     def __exit__(self, *exc):
         if self.launcher.poll() is None:
-            os.killpg(self.pid, signal.SIGKILL)
+            # The program may have ended while its launcher is still
+            # reporting it.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.pid, signal.SIGKILL)
             self.launcher.wait(TIMEOUT)
         elif process_state(self.pid) is not None:
             # The program outlived its launcher (the session leader died),

@@ -191,7 +191,10 @@ class EndingSignals(PosixCase):
                     if stop is not None:
                         self.assertEqual(terminal.next_stop(), stop)
                     terminal.signal(first)
-                    terminal.signal(second)
+                    # Not stopped, the program may already have ended by the
+                    # first when the second is sent: the first has won then.
+                    with contextlib.suppress(ProcessLookupError):
+                        terminal.signal(second)
                     if stop is not None:
                         terminal.signal(signal.SIGCONT)
                     self.assertEqual(terminal.wait(), -first)
