@@ -1,5 +1,8 @@
 #include "terminal_mode_posix.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,10 +18,19 @@ bool holding = false;
 tcflag_t found_flags = 0;
 cc_t found_min = 0;
 cc_t found_time = 0;
+// The whole mode as the program last set or found key mode.
+termios as_set{};
 
 bool is_key_mode(const termios& mode)
 {
     return (mode.c_lflag & own_flags) == 0 && mode.c_cc[VMIN] == key_min && mode.c_cc[VTIME] == key_time;
+}
+
+bool same_mode(const termios& one, const termios& other)
+{
+    return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag && one.c_cflag == other.c_cflag
+           && one.c_lflag == other.c_lflag
+           && std::equal(std::begin(one.c_cc), std::end(one.c_cc), std::begin(other.c_cc));
 }
 
 }  // namespace
@@ -50,6 +62,7 @@ void hold_key_mode()
     }
     if (is_key_mode(mode)) {
         holding = true;
+        as_set = mode;
         return;
     }
     mode.c_lflag &= ~own_flags;
@@ -59,6 +72,7 @@ void hold_key_mode()
     // still undone.
     holding = true;
     (void)tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    (void)tcgetattr(STDIN_FILENO, &as_set);  // what the terminal took of it
 }
 
 bool restore_terminal()
@@ -74,6 +88,15 @@ bool restore_terminal()
     termios mode{};
     if (tcgetattr(STDIN_FILENO, &mode) != 0) {
         return false;
+    }
+    // From the background, a terminal no longer as the program set it
+    // belongs to the job now in the foreground, which has set a mode of its
+    // own (a line editor's, a pager's) after a stop the program could not
+    // see coming (SIGSTOP): line mode and echo put back into that would
+    // break it (without carriage-return mapping, Enter would end no line).
+    // Still held, to be undone once the program is in the foreground again.
+    if (in_background() && !same_mode(mode, as_set)) {
+        return true;
     }
     // The mode as it is now, which may hold other people's changes, with
     // only the program's own fields put back.

@@ -14,8 +14,9 @@
 void hold_key_mode();
 
 // Undoes the program's own changes, if it has made any, wherever the
-// program now is; false if the terminal refused, and then they are still
-// to be undone by a later call.
+// program now is, except from the background into a mode that the job in
+// the foreground has set since; false if the terminal refused, and then
+// they are still to be undone by a later call.
 bool restore_terminal();
 
 // Whether another process group than the program's is in the foreground of

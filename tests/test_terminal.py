@@ -469,6 +469,28 @@ class FromAnInteractiveShell(PosixCase):
                 self.assertEqual(shell.status(), 0)
                 self.assertEqual(shell.mode(), shell.shell_mode)
 
+    def test_sigstop_then_sigcont_leaves_the_foreground_jobs_mode(self):
+        # Stopped by SIGSTOP from outside, the program cannot give the
+        # terminal back; the shell takes it, and a job in the foreground now
+        # sets a mode of its own (a line editor's or a pager's: no line mode,
+        # no echo, no carriage-return mapping). SIGCONT from outside lets the
+        # program run on in the background, where its read stops it again:
+        # it must not put line mode and echo back into that job's mode,
+        # where Enter would then end no line.
+        for name in self.shells():
+            with self.subTest(shell=name), bt.Shell(name) as shell:
+                pid = self.start(shell, shlex.join(bt.command()))
+                os.kill(pid, signal.SIGSTOP)
+                shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on SIGSTOP")
+                shell.expect(re.escape(shell.PROMPT))
+                # Quoted, so that only the output, not the echoed line, matches.
+                shell.type("stty -icanon -echo -icrnl min 1 time 0 && echo @raw'' && sleep 20")
+                shell.expect(rb"@raw\n")
+                editors_mode = shell.mode()
+                os.kill(pid, signal.SIGCONT)
+                shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on its read in the background")
+                self.assertEqual(shell.mode(), editors_mode)
+
     def test_background_start_then_fg(self):
         program = shlex.join(bt.command())
         for how in (program, f"(trap '' TTOU; exec {program})"):
