@@ -98,6 +98,13 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def skip_part(reason):
+    """Keeps `reason` for the skip report where a part of a case is left
+    out (the cases of a shell that is not installed) and the rest runs."""
+    if _cases["running"] and reason not in _cases["skipped"]:
+        _cases["skipped"].append(reason)
+
+
 def _report_skip(reason):
     if _skip_report_path():
         with open(_skip_report_path(), "w", encoding="utf-8") as report:

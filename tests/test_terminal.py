@@ -414,7 +414,11 @@ class FromAnInteractiveShell(PosixCase):
     def shells(self):
         found = [name for name in bt.Shell.ARGUMENTS if shutil.which(name)]
         if not found:
-            self.skipTest(f"none of {', '.join(bt.Shell.ARGUMENTS)} is installed")
+            bt.skip(f"none of {', '.join(bt.Shell.ARGUMENTS)} is installed")
+        missing = [name for name in bt.Shell.ARGUMENTS if name not in found]
+        if missing:
+            bt.skip_part(f"{', '.join(missing)} not installed: the shell cases ran under "
+                         f"{', '.join(found)} only")
         return found
 
     def start(self, shell, line):
