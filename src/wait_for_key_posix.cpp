@@ -51,6 +51,16 @@ void write_straight(const char* text, std::size_t size)
     }
 }
 
+// Whether a read of standard input returns at once: with a byte, at end
+// of file, or with an error (closed, not open for reading, a directory).
+// Such a wait is over before any signal could end it, and needs none of
+// the care below.
+bool input_ready_now()
+{
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return poll(&input, 1, 0) > 0;
+}
+
 // One byte, end of file or an input that cannot be read ends the wait; an
 // input with nothing in it yet (non-blocking or not) is waited on.
 void wait_on_input()
@@ -120,6 +130,30 @@ void act_on_caught_signals()
     }
 }
 
+// The same one byte from an input that has none yet (a pipe, a FIFO, a
+// socket, another terminal), with the signals caught as on the terminal:
+// one that ends the program while it waits must not lose the lines still
+// held for a file or pipe (end_by writes them out), and a stop signal
+// stops it as it would any program.
+void wait_on_other_input()
+{
+    while (true) {
+        act_on_caught_signals();
+        const int ready = sleep_until_input(nullptr);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return;  // the wait ends rather than spin on an error
+        }
+        char byte = 0;
+        const ssize_t got = read_letting_signals_in(&byte, 1);
+        if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            return;
+        }
+    }
+}
+
 // Until one key, and every byte that comes with it or close behind it, has
 // been read. Reading from the background stops the process, as it does
 // any job that reads its terminal; where that cannot be (the job has no
@@ -165,15 +199,21 @@ void wait_on_terminal()
 void wait_for_key()
 {
     write_straight(prompt.data(), prompt.size());
-    // Only the controlling terminal has a foreground process group; on any
-    // other input this is the one call the wait makes beyond the read.
+    // Only the controlling terminal has a foreground process group. On any
+    // other input that has something to read (/dev/null, a file), this and
+    // a look at the input are all the wait does beyond the read.
     if (tcgetpgrp(STDIN_FILENO) == -1) {
-        wait_on_input();
-        write_straight("\n", 1);
-        return;
+        if (input_ready_now()) {
+            wait_on_input();
+            write_straight("\n", 1);
+            return;
+        }
+        catch_signals();
+        wait_on_other_input();
+    } else {
+        catch_signals();
+        wait_on_terminal();
     }
-    catch_signals();
-    wait_on_terminal();
     restore_terminal_retrying();
     // Before the lines, which release_signals writes out, as main would
     // after the wait.

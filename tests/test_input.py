@@ -3,9 +3,11 @@ end of file, or when the input cannot be read, and not before."""
 
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 import termios
+import time
 import unittest
 
 import blockleak_test as bt
@@ -58,6 +60,59 @@ class WaitWithoutTerminal(unittest.TestCase):
             process.stdin.close()
             process.stdout.close()
             process.stderr.close()
+
+    def test_signals_while_nothing_has_come(self):
+        # A signal that ends the program while it waits must not lose the
+        # lines still held for the pipe; a stop stops it, and the wait goes
+        # on once it is continued.
+        def stop_continue_then_byte(process):
+            process.send_signal(signal.SIGTSTP)
+            wait_until(lambda: bt.process_state(process.pid) == "T", "stopping on SIGTSTP")
+            process.send_signal(signal.SIGCONT)
+            wait_until(lambda: bt.process_state(process.pid) != "T", "running on after SIGCONT")
+            process.stdin.write(b"x")
+            process.stdin.flush()
+
+        cases = [(signal.SIGTERM.name, -signal.SIGTERM, lambda p: p.send_signal(signal.SIGTERM)),
+                 (signal.SIGINT.name, -signal.SIGINT, lambda p: p.send_signal(signal.SIGINT)),
+                 (signal.SIGHUP.name, -signal.SIGHUP, lambda p: p.send_signal(signal.SIGHUP)),
+                 ("SIGTSTP, SIGCONT, a byte", 0, stop_continue_then_byte)]
+        for name, status, act in cases:
+            with self.subTest(name):
+                process = subprocess.Popen(bt.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT)), bt.POSIX_PROMPT)
+                    # The prompt goes out before the wait catches its signals.
+                    wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
+                    act(process)
+                    rest = bt.read_bounded(process.stdout)
+                    self.assertEqual(process.wait(bt.TIMEOUT), status)
+                    if status == 0:
+                        self.assertEqual(rest[:1], b"\n")
+                        rest = rest[1:]
+                    bt.check_addresses(self, bt.parse_lines(rest))
+                finally:
+                    process.kill()
+                    process.wait(bt.TIMEOUT)
+                    for stream in (process.stdin, process.stdout, process.stderr):
+                        stream.close()
+
+
+def catches(pid, signal_number):
+    """Whether process `pid` has a handler for `signal_number`."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        caught = next(line for line in status if line.startswith("SigCgt:"))
+    return int(caught.split()[1], 16) >> (signal_number - 1) & 1 == 1
+
+
+def wait_until(predicate, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s")
+        time.sleep(0.01)
+
 
 if __name__ == "__main__":
     bt.main()
