@@ -79,8 +79,11 @@ class WaitWithoutTerminal(unittest.TestCase):
                  ("SIGTSTP, SIGCONT, a byte", 0, stop_continue_then_byte)]
         for name, status, act in cases:
             with self.subTest(name):
+                # A group of its own beside this one's: the kernel discards a
+                # stop signal sent to an orphaned group (this one's may be, run
+                # from a detached session), as it would for the program.
                 process = subprocess.Popen(bt.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
+                                           stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
                 try:
                     self.assertEqual(bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT)), bt.POSIX_PROMPT)
                     # The prompt goes out before the wait catches its signals.
