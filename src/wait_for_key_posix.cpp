@@ -61,17 +61,17 @@ bool input_ready_now()
     return poll(&input, 1, 0) > 0;
 }
 
-// One byte, end of file or an input that cannot be read ends the wait; an
-// input with nothing in it yet (non-blocking or not) is waited on.
-void wait_on_input()
+// Reads the one byte that input_ready_now found; false if it has gone
+// meanwhile (another reader of the same input took it), and the wait must
+// go on.
+bool read_at_once()
 {
     char byte = 0;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    while (read(STDIN_FILENO, &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
-        if (errno == EAGAIN && poll(&input, 1, -1) < 0 && errno != EINTR) {
-            return;
-        }
-    }
+    ssize_t got = 0;
+    do {
+        got = read(STDIN_FILENO, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 || errno != EAGAIN;
 }
 
 // Real time in ticks of times(), from some fixed moment; differences wrap
@@ -200,19 +200,18 @@ void wait_for_key()
 {
     write_straight(prompt.data(), prompt.size());
     // Only the controlling terminal has a foreground process group. On any
-    // other input that has something to read (/dev/null, a file), this and
-    // a look at the input are all the wait does beyond the read.
-    if (tcgetpgrp(STDIN_FILENO) == -1) {
-        if (input_ready_now()) {
-            wait_on_input();
-            write_straight("\n", 1);
-            return;
-        }
-        catch_signals();
-        wait_on_other_input();
-    } else {
-        catch_signals();
+    // other input that has something to read (/dev/null, a file), this, a
+    // look at the input and the read are all the wait does.
+    const bool on_terminal = tcgetpgrp(STDIN_FILENO) != -1;
+    if (!on_terminal && input_ready_now() && read_at_once()) {
+        write_straight("\n", 1);
+        return;
+    }
+    catch_signals();
+    if (on_terminal) {
         wait_on_terminal();
+    } else {
+        wait_on_other_input();
     }
     restore_terminal_retrying();
     // Before the lines, which release_signals writes out, as main would

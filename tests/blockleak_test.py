@@ -488,11 +488,8 @@ class PseudoTerminal:
         return pending[:-1]
 
     def wait_until(self, predicate, what, timeout=None):
-        deadline = time.monotonic() + (timeout or step_timeout())
-        while not predicate():
-            if time.monotonic() > deadline or not self.running():
-                raise AssertionError(f"{what} did not happen; terminal mode {self.mode()}")
-            time.sleep(0.01)
+        wait_until(predicate, what, timeout, lambda: not self.running(),
+                   lambda: f"terminal mode {self.mode()}")
 
 
 class Terminal(PseudoTerminal):
@@ -658,6 +655,17 @@ def adopt_orphans():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(36, 1, 0, 0, 0) != 0:
         skip("this system cannot hand orphans to the test (prctl PR_SET_CHILD_SUBREAPER)")
+
+
+def wait_until(predicate, what, timeout=None, gone=lambda: False, state=lambda: ""):
+    """Waits until `predicate()` holds, for `timeout` (a step's) at most;
+    fails the test naming `what`, at once once `gone()` holds, with
+    `state()` said too."""
+    deadline = time.monotonic() + (timeout or step_timeout())
+    while not predicate():
+        if time.monotonic() > deadline or gone():
+            raise AssertionError(f"{what} did not happen; {state()}")
+        time.sleep(0.01)
 
 
 def wait_for_orphan(pid):

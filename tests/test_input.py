@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import termios
-import time
 import unittest
 
 import blockleak_test as bt
@@ -67,9 +66,9 @@ class WaitWithoutTerminal(unittest.TestCase):
         # on once it is continued.
         def stop_continue_then_byte(process):
             process.send_signal(signal.SIGTSTP)
-            wait_until(lambda: bt.process_state(process.pid) == "T", "stopping on SIGTSTP")
+            bt.wait_until(lambda: bt.process_state(process.pid) == "T", "stopping on SIGTSTP")
             process.send_signal(signal.SIGCONT)
-            wait_until(lambda: bt.process_state(process.pid) != "T", "running on after SIGCONT")
+            bt.wait_until(lambda: bt.process_state(process.pid) != "T", "running on after SIGCONT")
             process.stdin.write(b"x")
             process.stdin.flush()
 
@@ -87,7 +86,7 @@ class WaitWithoutTerminal(unittest.TestCase):
                 try:
                     self.assertEqual(bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT)), bt.POSIX_PROMPT)
                     # The prompt goes out before the wait catches its signals.
-                    wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
+                    bt.wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
                     act(process)
                     rest = bt.read_bounded(process.stdout)
                     self.assertEqual(process.wait(bt.TIMEOUT), status)
@@ -107,14 +106,6 @@ def catches(pid, signal_number):
     with open(f"/proc/{pid}/status", encoding="ascii") as status:
         caught = next(line for line in status if line.startswith("SigCgt:"))
     return int(caught.split()[1], 16) >> (signal_number - 1) & 1 == 1
-
-
-def wait_until(predicate, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {timeout} s")
-        time.sleep(0.01)
 
 
 if __name__ == "__main__":
