@@ -7,15 +7,16 @@ import select
 import subprocess
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+from suite import options
 
 EVENT = re.compile(rb"@@ (\w+) 0x([0-9a-f]+) 0x([0-9a-f]+) (own|lib)$")
 
 
 def record_size():
     """A BlockPair: two of the program's own addresses."""
-    return 2 * bt.address_size()
+    return 2 * program.address_size()
 
 
 def shim_environment(**extra):
@@ -29,12 +30,12 @@ def traced_run_on_terminal():
     output lines."""
     master, slave = os.openpty()
     try:
-        process = subprocess.Popen(bt.command(), stdin=subprocess.DEVNULL, stdout=slave,
+        process = subprocess.Popen(program.command(), stdin=subprocess.DEVNULL, stdout=slave,
                                    stderr=subprocess.PIPE, env=shim_environment(BLOCKLEAK_TRACE="1"))
         os.close(slave)
         output = b""
         while True:
-            ready, _, _ = select.select([master], [], [], bt.TIMEOUT)
+            ready, _, _ = select.select([master], [], [], program.TIMEOUT)
             if not ready:
                 process.kill()
                 raise AssertionError(f"no end of output; got {output!r}")
@@ -45,7 +46,7 @@ def traced_run_on_terminal():
             if not data:
                 break
             output += data
-        status = process.wait(bt.TIMEOUT)
+        status = process.wait(program.TIMEOUT)
         process.stderr.close()
         return status, output.replace(b"\r", b"").split(b"\n")
     finally:
@@ -75,13 +76,13 @@ class AllocationTrace(unittest.TestCase):
         self.assertEqual(library_blocks[0][0], b"malloc")
         self.assertEqual(library_blocks[0][3], 0, "stdout's buffer taken after the first line")
 
-        self.assertEqual(program_lines[-1], bt.POSIX_PROMPT)
-        rows = bt.parse_lines(b"".join(line + b"\n" for line in program_lines[:-1]))
-        bt.check_addresses(self, rows)
+        self.assertEqual(program_lines[-1], program.POSIX_PROMPT)
+        rows = program.parse_lines(b"".join(line + b"\n" for line in program_lines[:-1]))
+        program.check_addresses(self, rows)
         expected = []
         for record, small, large in rows:
-            expected += [("malloc", record_size(), record), ("malloc", 200, small),
-                         ("malloc", 5000, large), ("line", b"%#x %#x %#x" % (record, small, large)),
+            expected += [("malloc", record_size(), record), ("malloc", program.SMALL, small),
+                         ("malloc", program.LARGE, large), ("line", b"%#x %#x %#x" % (record, small, large)),
                          ("free", 0, record)]
         expected.append(("line", program_lines[-1]))
         self.assertEqual(events, expected)
@@ -89,7 +90,7 @@ class AllocationTrace(unittest.TestCase):
 
 class FailedAllocation(unittest.TestCase):
     def run_failing(self, fail):
-        return bt.run(env=shim_environment(BLOCKLEAK_FAIL=fail))
+        return program.run(env=shim_environment(BLOCKLEAK_FAIL=fail))
 
     def test_record_allocation_failing_stops_the_program(self):
         for name, fail, lines_before in [("the first record", f"{record_size()}:1", 0),
@@ -99,7 +100,7 @@ class FailedAllocation(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr, rb"^blockleak: cannot allocate the block record[^\n]*\n$")
                 # No wait, so no prompt; the lines printed so far still arrive.
-                rows = bt.parse_lines(result.stdout)
+                rows = program.parse_lines(result.stdout)
                 self.assertEqual(len(rows), lines_before)
                 self.assertNotIn(0, [address for row in rows for address in row])
 
@@ -112,24 +113,24 @@ class FailedAllocation(unittest.TestCase):
                 for reader, _ in pipes:
                     os.close(reader)
                 try:
-                    status = subprocess.run(bt.command(), stdin=subprocess.DEVNULL, stdout=pipes[0][1],
+                    status = subprocess.run(program.command(), stdin=subprocess.DEVNULL, stdout=pipes[0][1],
                                             stderr=pipes[1][1], env=shim_environment(BLOCKLEAK_FAIL=fail),
-                                            timeout=bt.TIMEOUT, check=False).returncode
+                                            timeout=program.TIMEOUT, check=False).returncode
                 finally:
                     for _, writer in pipes:
                         os.close(writer)
                 self.assertEqual(status, 1)
 
     def test_block_allocation_failing_prints_a_null_address(self):
-        for name, fail, column, failing_lines in [("every small block", "200", 1, range(10)),
-                                                  ("the third large block", "5000:3", 2, [2])]:
+        for name, fail, column, failing_lines in [("every small block", f"{program.SMALL}", 1, range(program.ITERATIONS)),
+                                                  ("the third large block", f"{program.LARGE}:3", 2, [2])]:
             with self.subTest(name):
                 result = self.run_failing(fail)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, b"")
-                before, rows = bt.split_after_prompt(result.stdout)
-                self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
-                self.assertEqual(len(rows), 10)
+                before, rows = program.split_after_prompt(result.stdout)
+                self.assertEqual(before, program.POSIX_PROMPT + b"\n")
+                self.assertEqual(len(rows), program.ITERATIONS)
                 self.assertIn(b"(nil)", result.stdout)
                 for number, row in enumerate(rows):
                     nulls = [index for index, address in enumerate(row) if address == 0]
@@ -137,4 +138,4 @@ class FailedAllocation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -8,8 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+from suite import options
 import detector_reports as reports
 
 # The runtime each build links, as its summary names it, and the exit
@@ -20,7 +21,7 @@ SANITIZERS = {"asan": ("AddressSanitizer", 1), "lsan": ("LeakSanitizer", 23)}
 
 def run_sanitized(stdout):
     env = dict(os.environ, LSAN_OPTIONS="report_objects=1", ASAN_OPTIONS="detect_leaks=1")
-    return bt.run(stdout=stdout, env=env)
+    return program.run(stdout=stdout, env=env)
 
 
 class LeakSanitizer(unittest.TestCase):
@@ -32,19 +33,19 @@ class LeakSanitizer(unittest.TestCase):
         self.assertEqual(result.returncode, status, report)
         self.assertEqual(report.count("ERROR: "), 1, report)
         self.assertIn("ERROR: LeakSanitizer: detected memory leaks", report)
-        self.assertIn(f"SUMMARY: {runtime}: 52000 byte(s) leaked in 20 allocation(s).", report)
+        self.assertIn(f"SUMMARY: {runtime}: {program.TOTAL_BYTES} byte(s) leaked in {program.TOTAL_BLOCKS} allocation(s).", report)
 
         records = sorted(reports.lsan_records(report), key=lambda r: r.size)
         self.assertEqual([(r.kind, r.size, r.blocks) for r in records],
-                         [("Direct", 10 * bt.SMALL, 10), ("Direct", 10 * bt.LARGE, 10)])
-        for record, line in zip(records, bt.allocation_lines()):
-            reports.check_program_stack(self, record, line, bt.has_debug_info())
+                         [("Direct", size, blocks) for size, blocks in program.LEAKS])
+        for record, line in zip(records, program.allocation_lines()):
+            reports.check_program_stack(self, record, line, program.has_debug_info())
 
         # The lines are delivered, after the prompt, and name the leaked objects.
-        before, rows = bt.split_after_prompt(output)
-        self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
-        bt.check_addresses(self, rows)
-        printed = bt.printed_blocks(rows)
+        before, rows = program.split_after_prompt(output)
+        self.assertEqual(before, program.POSIX_PROMPT + b"\n")
+        program.check_addresses(self, rows)
+        printed = program.printed_blocks(rows)
         self.assertEqual(records[0].addresses | records[1].addresses, printed)
 
     def test_output_to_a_pipe(self):
@@ -59,4 +60,4 @@ class LeakSanitizer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-import blockleak_test as bt
+import program
+import suite
 import detector_reports as reports
 
 
@@ -29,32 +30,32 @@ def run_bounded(args):
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, start_new_session=True)
     try:
-        _, stderr = process.communicate(timeout=bt.TIMEOUT)
+        _, stderr = process.communicate(timeout=program.TIMEOUT)
         return process.returncode, stderr
     finally:
         try:
             os.killpg(process.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        process.wait(bt.TIMEOUT)
+        process.wait(program.TIMEOUT)
 
 
 class Heaptrack(unittest.TestCase):
     def test_leaks_from_run_iteration(self):
-        bt.require_tool("heaptrack_print", "it reads heaptrack's data")
+        suite.require_tool("heaptrack_print", "it reads heaptrack's data")
         with tempfile.TemporaryDirectory() as scratch:
-            status, stderr = run_bounded(["heaptrack", "-o", os.path.join(scratch, "trace")] + bt.command())
+            status, stderr = run_bounded(["heaptrack", "-o", os.path.join(scratch, "trace")] + program.command())
             self.assertEqual(status, 0, stderr)
             trace, = glob.glob(os.path.join(scratch, "trace*"))
             printed = subprocess.run(["heaptrack_print", "-f", trace, "--print-leaks", "1",
                                       "--merge-backtraces", "0", "--print-peaks", "0",
                                       "--print-allocators", "0", "--print-temporary", "0"],
-                                     capture_output=True, text=True, timeout=bt.TIMEOUT, check=True).stdout
+                                     capture_output=True, text=True, timeout=program.TIMEOUT, check=True).stdout
         leaks = reports.heaptrack_leaks(printed)
         ours = sorted((leak for leak in leaks if leak.from_program()), key=lambda leak: leak.size)
-        self.assertEqual([(leak.size, leak.blocks) for leak in ours], [(2000, 10), (50000, 10)], printed)
-        for leak, line in zip(ours, bt.allocation_lines()):
-            reports.check_program_stack(self, leak, line, bt.has_debug_info())
+        self.assertEqual([(leak.size, leak.blocks) for leak in ours], program.LEAKS, printed)
+        for leak, line in zip(ours, program.allocation_lines()):
+            reports.check_program_stack(self, leak, line, program.has_debug_info())
         others = [leak for leak in leaks if leak not in ours]
         for leak in others:
             self.assertIn("libc.so", leak.allocated_at()[1], leak)
@@ -67,12 +68,12 @@ def require_matching_preload():
     library = preload_library()
     if library is None:
         return  # let the run itself tell
-    library_size, program_size = bt.elf_address_size(library), bt.address_size()
+    library_size, program_size = program.elf_address_size(library), program.address_size()
     if library_size is not None and library_size != program_size:
-        bt.skip(f"heaptrack's preload library {library} is {8 * library_size}-bit and cannot be "
-                f"loaded into a {8 * program_size}-bit program")
+        suite.skip(f"heaptrack's preload library {library} is {8 * library_size}-bit and cannot be "
+                   f"loaded into a {8 * program_size}-bit program")
 
 
 if __name__ == "__main__":
-    bt.require_tool("heaptrack", "heaptrack is the detector under test")
-    bt.main(require_matching_preload)
+    suite.require_tool("heaptrack", "heaptrack is the detector under test")
+    suite.main(require_matching_preload)

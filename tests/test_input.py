@@ -9,7 +9,8 @@ import sys
 import termios
 import unittest
 
-import blockleak_test as bt
+import program
+import suite
 
 
 class WaitWithoutTerminal(unittest.TestCase):
@@ -25,7 +26,7 @@ class WaitWithoutTerminal(unittest.TestCase):
         try:
             for name, how in cases:
                 with self.subTest(name):
-                    bt.check_good_run(self, bt.run(**how))
+                    program.check_good_run(self, program.run(**how))
         finally:
             os.close(write_only)
             os.close(directory)
@@ -37,28 +38,18 @@ class WaitWithoutTerminal(unittest.TestCase):
                 self.check_one_byte_ends_the_wait(preexec_fn=lambda blocking=blocking: os.set_blocking(0, blocking))
 
     def check_one_byte_ends_the_wait(self, preexec_fn):
-        process = subprocess.Popen(bt.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, preexec_fn=preexec_fn)
-        try:
-            # The prompt goes out straight away; the lines wait in the buffer.
-            prompt = bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT))
-            self.assertEqual(prompt, bt.POSIX_PROMPT)
+        # The prompt goes out straight away; the lines wait in the buffer.
+        with program.waiting_on_pipes(preexec_fn=preexec_fn) as process:
             process.stdin.write(b"xy")
             process.stdin.flush()
-            rest = bt.read_bounded(process.stdout)
-            self.assertEqual(process.wait(bt.TIMEOUT), 0)
-            bt.check_good_run(
-                self, subprocess.CompletedProcess(process.args, 0, prompt + rest, process.stderr.read()))
+            rest = program.read_bounded(process.stdout)
+            self.assertEqual(process.wait(program.TIMEOUT), 0)
+            program.check_good_run(self, subprocess.CompletedProcess(
+                process.args, 0, program.POSIX_PROMPT + rest, process.stderr.read()))
             # It waited for the input and took one byte of it, no more.
             unread = bytearray(4)
             fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
             self.assertEqual(int.from_bytes(unread, sys.byteorder), 1)
-        finally:
-            process.kill()
-            process.wait(bt.TIMEOUT)
-            process.stdin.close()
-            process.stdout.close()
-            process.stderr.close()
 
     def test_signals_while_nothing_has_come(self):
         # A signal that ends the program while it waits must not lose the
@@ -66,9 +57,9 @@ class WaitWithoutTerminal(unittest.TestCase):
         # on once it is continued.
         def stop_continue_then_byte(process):
             process.send_signal(signal.SIGTSTP)
-            bt.wait_until(lambda: bt.process_state(process.pid) == "T", "stopping on SIGTSTP")
+            program.wait_until(lambda: program.process_state(process.pid) == "T", "stopping on SIGTSTP")
             process.send_signal(signal.SIGCONT)
-            bt.wait_until(lambda: bt.process_state(process.pid) != "T", "running on after SIGCONT")
+            program.wait_until(lambda: program.process_state(process.pid) != "T", "running on after SIGCONT")
             process.stdin.write(b"x")
             process.stdin.flush()
 
@@ -81,24 +72,16 @@ class WaitWithoutTerminal(unittest.TestCase):
                 # A group of its own beside this one's: the kernel discards a
                 # stop signal sent to an orphaned group (this one's may be, run
                 # from a detached session), as it would for the program.
-                process = subprocess.Popen(bt.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
-                try:
-                    self.assertEqual(bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT)), bt.POSIX_PROMPT)
+                with program.waiting_on_pipes(preexec_fn=os.setpgrp) as process:
                     # The prompt goes out before the wait catches its signals.
-                    bt.wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
+                    program.wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
                     act(process)
-                    rest = bt.read_bounded(process.stdout)
-                    self.assertEqual(process.wait(bt.TIMEOUT), status)
+                    rest = program.read_bounded(process.stdout)
+                    self.assertEqual(process.wait(program.TIMEOUT), status)
                     if status == 0:
                         self.assertEqual(rest[:1], b"\n")
                         rest = rest[1:]
-                    bt.check_addresses(self, bt.parse_lines(rest))
-                finally:
-                    process.kill()
-                    process.wait(bt.TIMEOUT)
-                    for stream in (process.stdin, process.stdout, process.stderr):
-                        stream.close()
+                    program.check_addresses(self, program.parse_lines(rest))
 
 
 def catches(pid, signal_number):
@@ -109,4 +92,4 @@ def catches(pid, signal_number):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -10,8 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+from suite import options
 import detector_reports as reports
 import test_valgrind
 
@@ -21,7 +22,7 @@ def run_valgrind(scratch, tool_options):
     files are named in tool_options, inside `scratch`. The case is skipped
     where valgrind cannot start the program."""
     log = os.path.join(scratch, "valgrind.log")
-    result = bt.run(whole_command=["valgrind", f"--log-file={log}"] + tool_options + bt.command())
+    result = program.run(whole_command=["valgrind", f"--log-file={log}"] + tool_options + program.command())
     text = read(log) if os.path.exists(log) else ""
     test_valgrind.skip_unless_started(result.stderr.decode() + text)
     return result, text
@@ -38,16 +39,16 @@ def check_sites(test, records, counts_blocks=True):
     (at its own line where the build keeps debug information) called from
     main."""
     records = sorted(records, key=lambda record: record.size)
-    test.assertEqual([(record.size, record.blocks if counts_blocks else 10) for record in records],
-                     [(10 * bt.SMALL, 10), (10 * bt.LARGE, 10)], records)
-    for record, line in zip(records, bt.allocation_lines()):
-        reports.check_program_stack(test, record, line, bt.has_debug_info())
+    test.assertEqual([(record.size, record.blocks if counts_blocks else program.ITERATIONS) for record in records],
+                     program.LEAKS, records)
+    for record, line in zip(records, program.allocation_lines()):
+        reports.check_program_stack(test, record, line, program.has_debug_info())
 
 
 def check_run(test, result):
     """The program ran to its end as it does without any tool."""
     test.assertEqual(result.returncode, 0, result.stderr)
-    bt.check_addresses(test, bt.split_after_prompt(result.stdout)[1])
+    program.check_addresses(test, program.split_after_prompt(result.stdout)[1])
 
 
 def memcheck_xml(test, scratch):
@@ -77,7 +78,7 @@ def memcheck_xtree(test, scratch):
         run, lambda outcome: reports.xtree_leaks(outcome[2])[1]["possibly lost"] != (0, 0))
     check_run(test, result)
     records, totals = reports.xtree_leaks(report)
-    test.assertEqual(totals, {"definitely lost": (52000, 20), "indirectly lost": (0, 0),
+    test.assertEqual(totals, {"definitely lost": program.TOTAL, "indirectly lost": (0, 0),
                               "possibly lost": (0, 0), "still reachable": (0, 0)}, report)
     check_sites(test, records)
     test.assertEqual({record.kind for record in records}, {"definitely lost"})
@@ -90,7 +91,7 @@ def dhat(test, scratch):
     # In all the program's 30 blocks and the stdout buffer (valgrind frees
     # the buffer at exit); at the end only the 20.
     test.assertRegex(log, r"Total: +[\d,]+ bytes in 31 blocks")
-    test.assertRegex(log, r"At t-end: +52,000 bytes in 20 blocks")
+    test.assertRegex(log, rf"At t-end: +{program.TOTAL_BYTES:,} bytes in {program.TOTAL_BLOCKS} blocks")
     check_sites(test, reports.dhat_at_end(read(profile)))
 
 
@@ -100,7 +101,7 @@ def massif(test, scratch):
     result, _ = run_valgrind(scratch, ["--tool=massif", "--detailed-freq=1", f"--massif-out-file={profile}"])
     check_run(test, result)
     heap, sites = reports.massif_last_snapshot(read(profile))
-    test.assertEqual(heap, 52000)
+    test.assertEqual(heap, program.TOTAL_BYTES)
     check_sites(test, sites, counts_blocks=False)
 
 
@@ -111,36 +112,36 @@ def mtrace(test, scratch):
     address, so an allocation shows at its own line or, where the optimiser
     puts the next statement's code right after the call, at the next."""
     trace = os.path.join(scratch, "mtrace.txt")
-    result = bt.run(env=dict(os.environ, MALLOC_TRACE=trace,
-                             LD_PRELOAD=f"libc_malloc_debug.so.0 {options.helper}"))
+    result = program.run(env=dict(os.environ, MALLOC_TRACE=trace,
+                                  LD_PRELOAD=f"libc_malloc_debug.so.0 {options.helper}"))
     check_run(test, result)
     test.assertEqual(result.stderr, b"")
     listed = subprocess.run(["mtrace", options.exe, trace], capture_output=True, text=True,
-                            timeout=bt.TIMEOUT, check=False)
+                            timeout=program.TIMEOUT, check=False)
     test.assertEqual(listed.returncode, 1, listed)  # the script's status when blocks are left
     blocks = reports.mtrace_not_freed(listed.stdout)
-    printed = bt.printed_blocks(bt.split_after_prompt(result.stdout)[1])
+    printed = program.printed_blocks(program.split_after_prompt(result.stdout)[1])
     test.assertEqual(len(blocks), 20, listed.stdout)
     test.assertEqual({address: size for address, size, _ in blocks}, printed, listed.stdout)
-    if bt.has_debug_info():
-        for size, line in zip((bt.SMALL, bt.LARGE), bt.allocation_lines()):
+    if program.has_debug_info():
+        for size, line in zip(program.SIZES, program.allocation_lines()):
             callers = {caller for _, block_size, caller in blocks if block_size == size}
             test.assertEqual(len(callers), 1, callers)
             test.assertRegex(callers.pop(), rf"/src/run_iteration\.cpp:(?:{line}|{line + 1})$")
 
 
 def require_valgrind():
-    bt.require_tool("valgrind", f"{options.tool} is one of valgrind's tools")
+    suite.require_tool("valgrind", f"{options.tool} is one of valgrind's tools")
 
 
 def require_mtrace():
-    bt.require_tool("mtrace", "the mtrace script reads glibc's trace (libc-devtools)")
+    suite.require_tool("mtrace", "the mtrace script reads glibc's trace (libc-devtools)")
     if not os.path.exists(options.helper):
-        bt.skip(f"{options.helper}, which starts glibc's trace, has not been built")
-    word_size = bt.address_size()
-    if not any(bt.elf_address_size(path) == word_size for path in
+        suite.skip(f"{options.helper}, which starts glibc's trace, has not been built")
+    word_size = program.address_size()
+    if not any(program.elf_address_size(path) == word_size for path in
                glob.glob("/usr/lib*/libc_malloc_debug.so.0") + glob.glob("/usr/lib/*/libc_malloc_debug.so.0")):
-        bt.skip(f"no {8 * word_size}-bit libc_malloc_debug.so.0 (glibc 2.34 or later) is installed")
+        suite.skip(f"no {8 * word_size}-bit libc_malloc_debug.so.0 (glibc 2.34 or later) is installed")
 
 
 # Each tool: its case, and what must hold before it can run.
@@ -160,4 +161,4 @@ class KnownAnswer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main(lambda: TOOLS[options.tool][1]())
+    suite.main(lambda: TOOLS[options.tool][1]())

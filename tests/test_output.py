@@ -6,8 +6,9 @@ import resource
 import tempfile
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+from suite import options
 
 
 def on_posix():
@@ -16,13 +17,13 @@ def on_posix():
 
 class OutputToFileOrPipe(unittest.TestCase):
     def test_pipe(self):
-        bt.check_good_run(self, bt.run())
+        program.check_good_run(self, program.run())
 
     def test_file(self):
         with tempfile.TemporaryFile() as output:
-            result = bt.run(stdout=output)
+            result = program.run(stdout=output)
             output.seek(0)
-            bt.check_good_run(self, result, output.read())
+            program.check_good_run(self, result, output.read())
 
     def test_small_stack_limit(self):
         # A plain C program doing the same work runs in half of it; what the
@@ -32,11 +33,11 @@ class OutputToFileOrPipe(unittest.TestCase):
             self.skipTest("the Windows exe's stack size is fixed when it is linked")
         limit = 32 * 1024
         hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-        bt.check_good_run(self, bt.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))))
+        program.check_good_run(self, program.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))))
 
     def test_arguments_and_environment_change_nothing(self):
-        reference = bt.split_after_prompt(bt.run().stdout)[0]
-        base = bt.base_environment()
+        reference = program.split_after_prompt(program.run().stdout)[0]
+        base = program.base_environment()
         cases = [
             ("no arguments, empty environment", [], {}),
             ("options", ["--help", "-v", "/?"], {}),
@@ -47,7 +48,7 @@ class OutputToFileOrPipe(unittest.TestCase):
         for name, args, extra in cases:
             with self.subTest(name):
                 env = dict(base, **extra)
-                before = bt.check_good_run(self, bt.run(args, env=env))
+                before = program.check_good_run(self, program.run(args, env=env))
                 if on_posix():
                     self.assertEqual(before, reference)
 
@@ -65,10 +66,10 @@ class CommandInterpreter(unittest.TestCase):
         for name, comspec in [("unset", None), ("names no program", "C:\\no\\such\\shell.exe"),
                               ("empty", "")]:
             with self.subTest(name):
-                result = bt.run(whole_command=bt.comspec_command(comspec))
+                result = program.run(whole_command=program.comspec_command(comspec))
                 self.assertEqual(result.returncode, 0, result.stderr)
-                _, rows = bt.split_after_prompt(result.stdout)
-                bt.check_addresses(self, rows)
+                _, rows = program.split_after_prompt(result.stdout)
+                program.check_addresses(self, rows)
 
 
 class OutputThatCannotBeWritten(unittest.TestCase):
@@ -81,20 +82,20 @@ class OutputThatCannotBeWritten(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
 
     def test_closed_standard_output(self):
-        self.check_silent_success(bt.run(stdout=None, preexec_fn=lambda: os.close(1)))
+        self.check_silent_success(program.run(stdout=None, preexec_fn=lambda: os.close(1)))
 
     def test_full_device(self):
         with open("/dev/full", "wb") as full:
-            self.check_silent_success(bt.run(stdout=full))
+            self.check_silent_success(program.run(stdout=full))
 
     def test_reader_gone(self):
         reader, writer = os.pipe()
         os.close(reader)
         try:
-            self.check_silent_success(bt.run(stdout=writer))
+            self.check_silent_success(program.run(stdout=writer))
         finally:
             os.close(writer)
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -5,34 +5,24 @@ printed addresses outside the blocks themselves."""
 import subprocess
 import unittest
 
-import blockleak_test as bt
 import process_memory as pm
+import program
+import suite
 
 
 def scan_waiting(env=None):
     """Runs the program with input that stays open, reads its memory once the
     prompt is out, then ends the wait. Returns the snapshot and the rows."""
-    process = subprocess.Popen(bt.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=env)
-    try:
-        # The prompt is out straight away; the lines stay buffered till exit.
-        prompt = bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT))
-        if prompt != bt.POSIX_PROMPT:
-            raise AssertionError(f"no prompt: {prompt!r}")
+    # The prompt is out straight away; the lines stay buffered till exit.
+    with program.waiting_on_pipes(env=env) as process:
         try:
-            snapshot = pm.snapshot(process.pid, bt.address_size())
+            snapshot = pm.snapshot(process.pid, program.address_size())
         except pm.NotPermitted as error:
-            bt.skip(f"the waiting process cannot be read here ({error}; see kernel.yama.ptrace_scope)")
+            suite.skip(f"the waiting process cannot be read here ({error}; see kernel.yama.ptrace_scope)")
         process.stdin.close()
-        result = subprocess.CompletedProcess(process.args, process.wait(bt.TIMEOUT),
-                                             prompt + bt.read_bounded(process.stdout),
-                                             bt.read_bounded(process.stderr))
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait(bt.TIMEOUT)
-        for stream in (process.stdin, process.stdout, process.stderr):
-            stream.close()
+        result = subprocess.CompletedProcess(process.args, process.wait(program.TIMEOUT),
+                                             program.POSIX_PROMPT + program.read_bounded(process.stdout),
+                                             program.read_bounded(process.stderr))
     return snapshot, result
 
 
@@ -40,15 +30,15 @@ class ScanChecks:
     """What a scan of the waiting program checks, for any allocator."""
 
     def setUp(self):
-        self.word_size = bt.address_size()
+        self.word_size = program.address_size()
 
     def scan(self, env=None):
         """The snapshot of the waiting program, the blocks it printed and the
         records it printed (and freed)."""
         snapshot, result = scan_waiting(env)
-        bt.check_good_run(self, result)
-        _, rows = bt.split_after_prompt(result.stdout)
-        return snapshot, bt.printed_blocks(rows), {row[0] for row in rows}
+        program.check_good_run(self, result)
+        _, rows = program.split_after_prompt(result.stdout)
+        return snapshot, program.printed_blocks(rows), {row[0] for row in rows}
 
     def check_registers(self, snapshot, blocks):
         holding = {name: hex(value) for name, value in snapshot.registers.items() if value in blocks}
@@ -90,4 +80,4 @@ class ConservativeScan(ScanChecks, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

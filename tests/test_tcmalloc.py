@@ -14,8 +14,9 @@ import subprocess
 import tempfile
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+from suite import options
 from test_scan import ScanChecks
 
 _LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:$", re.M)
@@ -27,11 +28,11 @@ PPROF = shutil.which("google-pprof") or shutil.which("pprof")
 @functools.cache
 def tcmalloc_library():
     """tcmalloc (with its heap checker) for the program's word size."""
-    word_size = bt.address_size()
+    word_size = program.address_size()
     for path in glob.glob("/usr/lib/*/libtcmalloc.so.4") + glob.glob("/usr/lib*/libtcmalloc.so.4"):
-        if bt.elf_address_size(path) == word_size:
+        if program.elf_address_size(path) == word_size:
             return path
-    return bt.skip(f"no {8 * word_size}-bit libtcmalloc (google-perftools) is installed")
+    return suite.skip(f"no {8 * word_size}-bit libtcmalloc (google-perftools) is installed")
 
 
 def setUpModule():  # pylint: disable=invalid-name
@@ -47,24 +48,24 @@ class HeapChecker(unittest.TestCase):
                 env["HEAP_CHECK_IDENTIFY_LEAKS"] = "1"
             if PPROF:  # names the frames of each leak
                 env["PPROF_PATH"] = PPROF
-            return bt.run(stdout=stdout, env=env)
+            return program.run(stdout=stdout, env=env)
 
     def check(self, result, output, identified):
         report = result.stderr.decode()
         # The checker's own way to end a program that leaks: status 1, or
         # an abort once it has named the leaked objects.
         self.assertEqual(result.returncode, -signal.SIGABRT if identified else 1, report)
-        self.assertIn("Leak check _main_ detected leaks of 52000 bytes in 20 objects", report)
+        self.assertIn(f"Leak check _main_ detected leaks of {program.TOTAL_BYTES} bytes in {program.TOTAL_BLOCKS} objects", report)
         self.assertEqual(sorted((int(size), int(count)) for size, count in _LEAK.findall(report)),
-                         [(10 * bt.SMALL, 10), (10 * bt.LARGE, 10)], report)
+                         program.LEAKS, report)
         if PPROF:
             self.assertEqual(_FIRST_FRAMES.findall(report), [("run_iteration", "main")] * 2, report)
         named = {int(address, 16): int(size) for size, address in _OBJECT.findall(report)}
 
-        before, rows = bt.split_after_prompt(output)
-        self.assertEqual(before, bt.POSIX_PROMPT + b"\n")
-        bt.check_addresses(self, rows)
-        self.assertEqual(named, bt.printed_blocks(rows) if identified else {})
+        before, rows = program.split_after_prompt(output)
+        self.assertEqual(before, program.POSIX_PROMPT + b"\n")
+        program.check_addresses(self, rows)
+        self.assertEqual(named, program.printed_blocks(rows) if identified else {})
 
     def test_leaked_objects_named_output_to_a_pipe(self):
         result = self.run_checked(subprocess.PIPE, identify=True)
@@ -98,4 +99,4 @@ class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -17,21 +17,23 @@ import termios
 import time
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+import terminals
+from suite import options
 
 
 def wait_for_prompt(test, terminal):
     """Waits until the lines and then the prompt are out and the program
     waits for its key."""
     # Ten address lines, then more text on the terminal: the prompt.
-    line = bt.line_pattern(b"\n").pattern
-    lines_then_prompt = re.compile(b"^(?P<lines>(?:" + line + b"){10})(?P<prompt>.*\\S)", re.S)
+    line = program.line_pattern(b"\n").pattern
+    lines_then_prompt = re.compile(b"^(?P<lines>(?:" + line + b"){%d})(?P<prompt>.*\\S)" % program.ITERATIONS, re.S)
     match = terminal.read_until(lines_then_prompt)
-    bt.check_addresses(test, bt.parse_lines(match.group("lines").replace(b"\n", bt.newline())))
+    program.check_addresses(test, program.parse_lines(match.group("lines").replace(b"\n", program.newline())))
     if options.platform == "posix":
-        test.assertEqual(match.group("prompt"), bt.POSIX_PROMPT.rstrip())
-        terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
+        test.assertEqual(match.group("prompt"), program.POSIX_PROMPT.rstrip())
+        terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode")
     test.assertTrue(terminal.running(), "not waiting for a key")
 
 
@@ -40,8 +42,17 @@ def check_key_ends_it(test, terminal, mode=None):
     terminal in `mode` (as found, unless given)."""
     terminal.send(b"k")
     test.assertEqual(terminal.wait(), 0)
-    test.assertTrue(terminal.drain().endswith(bt.POSIX_PROMPT + b"\n"), terminal.output)
+    test.assertTrue(terminal.drain().endswith(program.POSIX_PROMPT + b"\n"), terminal.output)
     test.assertEqual(terminal.mode(), terminal.original_mode if mode is None else mode)
+
+
+def send_key_or_signal(terminal, key, signal_number):
+    """Types `key`, the one that sends the signal, or where it is None
+    sends `signal_number` itself."""
+    if key is None:
+        terminal.signal(signal_number)
+    else:
+        terminal.send(key)
 
 
 def changed_mode(mode):
@@ -62,14 +73,14 @@ class OneKey(unittest.TestCase):
         if options.platform == "posix":
             keys += [b"\x04", b"\x1b"]  # Ctrl-D and Escape are keys like any other
         for key in keys:
-            with self.subTest(key=key), bt.Terminal() as terminal:
+            with self.subTest(key=key), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.send(key)
                 self.assertEqual(terminal.wait(), 0)
                 output = terminal.drain()
                 if options.platform == "posix":
                     # No echo of the key; the newline after the prompt ends the output.
-                    self.assertTrue(output.endswith(bt.POSIX_PROMPT + b"\n"), output)
+                    self.assertTrue(output.endswith(program.POSIX_PROMPT + b"\n"), output)
                     self.assertEqual(terminal.mode(), terminal.original_mode)
 
 
@@ -100,7 +111,7 @@ class KeyReadWhole(PosixCase):
             ("paste of 20,000 bytes", [PASTE[i:i + 1000] for i in range(0, len(PASTE), 1000)], 0.005),
         ]
         for name, pieces, gap in keys:
-            with self.subTest(name), bt.Terminal() as terminal:
+            with self.subTest(name), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.send_in_pieces(pieces, gap)
                 self.assertEqual(terminal.wait(), 0)
@@ -110,10 +121,10 @@ class KeyReadWhole(PosixCase):
     def test_wake_ups_do_not_stretch_the_rest_of_a_key(self):
         # The time for the rest of a key runs from its last byte: an Escape
         # ends the wait even while SIGCONTs keep waking the program.
-        with bt.Terminal() as terminal:
+        with terminals.Terminal() as terminal:
             wait_for_prompt(self, terminal)
             terminal.send(b"\x1b")
-            deadline = time.monotonic() + bt.step_timeout()
+            deadline = time.monotonic() + program.step_timeout()
             while terminal.running() and time.monotonic() < deadline:
                 with contextlib.suppress(ProcessLookupError):  # ended and gone meanwhile
                     terminal.signal(signal.SIGCONT)
@@ -129,14 +140,14 @@ class KeyReadWhole(PosixCase):
         empty = tempfile.mkdtemp(prefix="blockleak-no-dev-")
         self.addCleanup(os.rmdir, empty)
         without_dev = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev && exec "$@"', empty,
-                       *bt.command()]
+                       *program.command()]
         cases = [("no descriptor to spare", {"nofile": 4}),
                  ("no /dev/tty", {"whole_command": without_dev})]
         for name, settings in cases:
             with self.subTest(name):
                 if "whole_command" in settings:
                     self.require_namespaces(empty)
-                with bt.Terminal(**settings) as terminal:
+                with terminals.Terminal(**settings) as terminal:
                     wait_for_prompt(self, terminal)
                     terminal.send(b"ls")
                     self.assertEqual(terminal.wait(), 0)
@@ -145,11 +156,11 @@ class KeyReadWhole(PosixCase):
 
     def require_namespaces(self, empty):
         probe = subprocess.run(["unshare", "--mount", "mount", "--bind", empty, "/dev"],
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.step_timeout(),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=program.step_timeout(),
                                check=False) if shutil.which("unshare") else None
         if probe is None or probe.returncode != 0:
             why = "unshare is not installed" if probe is None else probe.stderr.decode().strip()
-            bt.skip(f"no mount namespace with an empty /dev here ({why})")
+            suite.skip(f"no mount namespace with an empty /dev here ({why})")
 
 
 class EndingSignals(PosixCase):
@@ -160,12 +171,9 @@ class EndingSignals(PosixCase):
                        "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSTKFLT", "SIGRTMIN", "SIGRTMAX")
         cases = typed + [(signal.Signals(number).name, number, None) for number in sent]
         for name, signal_number, key in cases:
-            with self.subTest(name), bt.Terminal() as terminal:
+            with self.subTest(name), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
-                if key is None:
-                    terminal.signal(signal_number)
-                else:
-                    terminal.send(key)
+                send_key_or_signal(terminal, key, signal_number)
                 self.assertEqual(terminal.wait(), -signal_number)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
@@ -181,9 +189,9 @@ class EndingSignals(PosixCase):
                               (signal.SIGQUIT, signal.SIGALRM)]:
             for how, background, stop in hows:
                 with self.subTest(how, first=first.name, second=second.name), \
-                        bt.Terminal(background=background) as terminal:
+                        terminals.Terminal(background=background) as terminal:
                     if background:
-                        terminal.read_until(re.compile(re.escape(bt.POSIX_PROMPT)))
+                        terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
                     else:
                         wait_for_prompt(self, terminal)
                     if stop == signal.SIGSTOP:
@@ -215,15 +223,15 @@ class EndingSignals(PosixCase):
         for name, signal_number, end in cases:
             path = os.path.join(tempfile.mkdtemp(prefix="blockleak-lines-"), "lines.txt")
             self.addCleanup(shutil.rmtree, os.path.dirname(path))
-            with self.subTest(name), bt.Terminal(stdout=path) as terminal:
-                terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
+            with self.subTest(name), terminals.Terminal(stdout=path) as terminal:
+                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode")
                 end(terminal)
                 self.assertEqual(terminal.wait(), -signal_number)
                 with open(path, "rb") as lines:
-                    before, rows = bt.split_after_prompt(lines.read())
-                bt.check_addresses(self, rows)
+                    before, rows = program.split_after_prompt(lines.read())
+                program.check_addresses(self, rows)
                 # The newline after the prompt only when a key ended the wait.
-                self.assertEqual(before, bt.POSIX_PROMPT + b"\n" * (signal_number == 0))
+                self.assertEqual(before, program.POSIX_PROMPT + b"\n" * (signal_number == 0))
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
     def test_ending_signal_as_the_wait_ends(self):
@@ -238,32 +246,32 @@ class EndingSignals(PosixCase):
                  ("hang-up, SIGHUP ignored", lambda t: t.hang_up(), 0, [signal.SIGHUP]),
                  ("key, then SIGTERM", lambda t: (t.send(b"k"), t.signal(signal.SIGTERM)), -signal.SIGTERM, ())]
         for name, end, status, ignore in cases:
-            with self.subTest(name), bt.Terminal(leader=True, stdout=path, ignore=ignore) as terminal:
-                terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode")
+            with self.subTest(name), terminals.Terminal(leader=True, stdout=path, ignore=ignore) as terminal:
+                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode")
                 end(terminal)
                 self.assertEqual(terminal.wait(), status)
                 with open(path, "rb") as lines:
-                    bt.check_addresses(self, bt.split_after_prompt(lines.read())[1])
+                    program.check_addresses(self, program.split_after_prompt(lines.read())[1])
 
     def test_session_leader_dying(self):
         # The shell that leads the session dies: the program loses its
         # controlling terminal and gets SIGHUP, and must still give the
         # terminal back before it dies by the signal.
-        bt.adopt_orphans()
+        terminals.adopt_orphans()
         for signal_number in (signal.SIGKILL, signal.SIGHUP):
-            with self.subTest(signal.Signals(signal_number).name), bt.Terminal() as terminal:
+            with self.subTest(signal.Signals(signal_number).name), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.launcher.send_signal(signal_number)
-                self.assertEqual(bt.wait_for_orphan(terminal.pid), -signal.SIGHUP)
+                self.assertEqual(terminals.wait_for_orphan(terminal.pid), -signal.SIGHUP)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
     def test_signal_that_ends_nothing_leaves_the_wait_on(self):
         # SIGPIPE the program ignores itself: a broken pipe must not end it.
         for signal_number in signals("SIGWINCH", "SIGCHLD", "SIGURG", "SIGCONT", "SIGPIPE"):
-            with self.subTest(signal.Signals(signal_number).name), bt.Terminal() as terminal:
+            with self.subTest(signal.Signals(signal_number).name), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.signal(signal_number)
-                self.assertTrue(bt.in_key_mode(terminal.mode()))
+                self.assertTrue(terminals.in_key_mode(terminal.mode()))
                 check_key_ends_it(self, terminal)
 
     def test_signal_ignored_from_the_start_stays_ignored(self):
@@ -271,12 +279,9 @@ class EndingSignals(PosixCase):
                  ("Ctrl-Z", signal.SIGTSTP, b"\x1a"), ("SIGTERM", signal.SIGTERM, None),
                  ("SIGHUP", signal.SIGHUP, None), ("SIGUSR1", signal.SIGUSR1, None)]
         for name, signal_number, key in cases:
-            with self.subTest(name), bt.Terminal(ignore=[signal_number]) as terminal:
+            with self.subTest(name), terminals.Terminal(ignore=[signal_number]) as terminal:
                 wait_for_prompt(self, terminal)
-                if key is None:
-                    terminal.signal(signal_number)
-                else:
-                    terminal.send(key)
+                send_key_or_signal(terminal, key, signal_number)
                 # Had the signal acted, the program would have ended (or
                 # stopped) before it read the key that follows.
                 check_key_ends_it(self, terminal)
@@ -299,7 +304,7 @@ class ChangedFromOutside(PosixCase):
 
         for change in (without_flow_control, interrupt_on_ctrl_x, erase_on_ctrl_h):
             for wake in (False, True):
-                with self.subTest(change.__name__, woken=wake), bt.Terminal() as terminal:
+                with self.subTest(change.__name__, woken=wake), terminals.Terminal() as terminal:
                     wait_for_prompt(self, terminal)
                     mode = terminal.mode()
                     change(mode)
@@ -325,7 +330,7 @@ class StopAndContinue(PosixCase):
         cases = [(name, signal_number, stop, ()) for name, signal_number, stop in cases]
         cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT])]
         for name, signal_number, stop, ignore in cases:
-            with self.subTest(name), bt.Terminal(ignore=ignore) as terminal:
+            with self.subTest(name), terminals.Terminal(ignore=ignore) as terminal:
                 wait_for_prompt(self, terminal)
                 stop(terminal)
                 self.assertEqual(terminal.next_stop(), signal_number)
@@ -336,13 +341,13 @@ class StopAndContinue(PosixCase):
                 users_mode = changed_mode(terminal.original_mode)
                 terminal.set_mode(users_mode)
                 terminal.signal(signal.SIGCONT)
-                terminal.wait_until(lambda: bt.in_key_mode(terminal.mode()), "key mode again")
+                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode again")
                 self.assertTrue(terminal.running())
                 check_key_ends_it(self, terminal, users_mode)
 
     def test_ending_signal_while_stopped(self):
         # What the shell's kill does to a stopped job: the signal, then SIGCONT.
-        with bt.Terminal() as terminal:
+        with terminals.Terminal() as terminal:
             wait_for_prompt(self, terminal)
             terminal.send(b"\x1a")
             self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
@@ -352,17 +357,17 @@ class StopAndContinue(PosixCase):
             self.assertEqual(terminal.mode(), terminal.original_mode)
 
     def test_bursts_of_stop_and_continue(self):
-        with bt.Terminal() as terminal:
+        with terminals.Terminal() as terminal:
             wait_for_prompt(self, terminal)
             for _ in range(2000):
                 terminal.signal(signal.SIGTSTP)
                 terminal.signal(signal.SIGCONT)
             # The last signal was SIGCONT: running, and waiting in key mode.
-            terminal.wait_until(lambda: not terminal.stopped() and bt.in_key_mode(terminal.mode()),
+            terminal.wait_until(lambda: not terminal.stopped() and terminals.in_key_mode(terminal.mode()),
                                 "running in key mode after the burst")
             check_key_ends_it(self, terminal)
         for attempt in range(10):
-            with self.subTest(stop_after_the_key=attempt), bt.Terminal() as terminal:
+            with self.subTest(stop_after_the_key=attempt), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.send(b"k")
                 try:
@@ -384,7 +389,7 @@ class StopAndContinue(PosixCase):
 
 class UnusualStarts(PosixCase):
     def test_nonblocking_terminal_is_waited_on(self):
-        with bt.Terminal(nonblocking=True) as terminal:
+        with terminals.Terminal(nonblocking=True) as terminal:
             wait_for_prompt(self, terminal)
             check_key_ends_it(self, terminal)
 
@@ -392,17 +397,17 @@ class UnusualStarts(PosixCase):
         cases = [("as from a shell", []),
                  ("SIGTTOU ignored", [signal.SIGTTOU])]
         for name, ignore in cases:
-            with self.subTest(name), bt.Terminal(ignore=ignore, background=True) as terminal:
-                terminal.read_until(re.compile(re.escape(bt.POSIX_PROMPT)))
+            with self.subTest(name), terminals.Terminal(ignore=ignore, background=True) as terminal:
+                terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
                 # Stopped by reading its terminal from the background, as any job is.
                 self.assertEqual(terminal.next_stop(), signal.SIGTTIN)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
     def test_background_start_that_may_not_read_ends_the_wait(self):
         # SIGTTIN ignored: the terminal cannot be read from the background.
-        with bt.Terminal(ignore=[signal.SIGTTIN, signal.SIGTTOU], background=True) as terminal:
+        with terminals.Terminal(ignore=[signal.SIGTTIN, signal.SIGTTOU], background=True) as terminal:
             self.assertEqual(terminal.wait(), 0)
-            self.assertTrue(terminal.drain().endswith(bt.POSIX_PROMPT + b"\n"), terminal.output)
+            self.assertTrue(terminal.drain().endswith(program.POSIX_PROMPT + b"\n"), terminal.output)
             self.assertEqual(terminal.mode(), terminal.original_mode)
 
 
@@ -412,37 +417,37 @@ class FromAnInteractiveShell(PosixCase):
     not, so there the terminal shows exactly what the program left."""
 
     def shells(self):
-        found = [name for name in bt.Shell.ARGUMENTS if shutil.which(name)]
+        found = [name for name in terminals.Shell.ARGUMENTS if shutil.which(name)]
         if not found:
-            bt.skip(f"none of {', '.join(bt.Shell.ARGUMENTS)} is installed")
-        missing = [name for name in bt.Shell.ARGUMENTS if name not in found]
+            suite.skip(f"none of {', '.join(terminals.Shell.ARGUMENTS)} is installed")
+        missing = [name for name in terminals.Shell.ARGUMENTS if name not in found]
         if missing:
-            bt.skip_part(f"{', '.join(missing)} not installed: the shell cases ran under "
-                         f"{', '.join(found)} only")
+            suite.skip_part(f"{', '.join(missing)} not installed: the shell cases ran under "
+                            f"{', '.join(found)} only")
         return found
 
     def start(self, shell, line):
         shell.type(line)
         pid = shell.job()
-        shell.wait_until(lambda: bt.in_key_mode(shell.mode()), "key mode")
+        shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode")
         return pid
 
     def start_then_ctrl_z(self, shell):
         """The program waiting in the foreground, then stopped by Ctrl-Z."""
-        pid = self.start(shell, shlex.join(bt.command()))
+        pid = self.start(shell, shlex.join(program.command()))
         shell.send(b"\x1a")
-        shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on Ctrl-Z")
+        shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on Ctrl-Z")
         return pid
 
     def test_ctrl_z_then_kill(self):
         for name in self.shells():
-            with self.subTest(shell=name), bt.Shell(name) as shell:
+            with self.subTest(shell=name), terminals.Shell(name) as shell:
                 pid = self.start_then_ctrl_z(shell)
                 self.assertEqual(shell.mode(), shell.shell_mode)
                 # bash's kill continues a stopped job after the signal; with
                 # dash, as for any stopped process, that is left to the user.
                 shell.type("kill %1; kill -CONT %1 2>/dev/null")
-                shell.wait_until(lambda: bt.process_state(pid) in ("Z", None), "ending on kill %1")
+                shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending on kill %1")
                 shell.type("jobs")
                 shell.expect(rb"(?i)terminated")
                 self.assertEqual(shell.mode(), shell.shell_mode)
@@ -452,22 +457,22 @@ class FromAnInteractiveShell(PosixCase):
         # with dash either way, the kernel sends it as the session leader
         # dies. The program, which has lost its terminal by then, still
         # gives it back before it dies by SIGHUP.
-        bt.adopt_orphans()
+        terminals.adopt_orphans()
         for name in self.shells():
             for signal_number in (signal.SIGKILL, signal.SIGHUP):
-                with self.subTest(signal.Signals(signal_number).name, shell=name), bt.Shell(name) as shell:
-                    pid = self.start(shell, shlex.join(bt.command()))
+                with self.subTest(signal.Signals(signal_number).name, shell=name), terminals.Shell(name) as shell:
+                    pid = self.start(shell, shlex.join(program.command()))
                     shell.shell.send_signal(signal_number)
-                    self.assertEqual(bt.wait_for_orphan(pid), -signal.SIGHUP)
+                    self.assertEqual(terminals.wait_for_orphan(pid), -signal.SIGHUP)
                     self.assertEqual(shell.mode(), shell.shell_mode)
 
     def test_ctrl_z_then_fg(self):
         for name in self.shells():
-            with self.subTest(shell=name), bt.Shell(name) as shell:
+            with self.subTest(shell=name), terminals.Shell(name) as shell:
                 self.start_then_ctrl_z(shell)
                 shell.expect(re.escape(shell.PROMPT))
                 shell.type("fg")
-                shell.wait_until(lambda: bt.in_key_mode(shell.mode()), "key mode after fg")
+                shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode after fg")
                 shell.send(b"k")
                 shell.expect(re.escape(b"\n" + shell.PROMPT))
                 self.assertEqual(shell.status(), 0)
@@ -482,28 +487,28 @@ class FromAnInteractiveShell(PosixCase):
         # it must not put line mode and echo back into that job's mode,
         # where Enter would then end no line.
         for name in self.shells():
-            with self.subTest(shell=name), bt.Shell(name) as shell:
-                pid = self.start(shell, shlex.join(bt.command()))
+            with self.subTest(shell=name), terminals.Shell(name) as shell:
+                pid = self.start(shell, shlex.join(program.command()))
                 os.kill(pid, signal.SIGSTOP)
-                shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on SIGSTOP")
+                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on SIGSTOP")
                 shell.expect(re.escape(shell.PROMPT))
                 # Quoted, so that only the output, not the echoed line, matches.
                 shell.type("stty -icanon -echo -icrnl min 1 time 0 && echo @raw'' && sleep 20")
                 shell.expect(rb"@raw\n")
                 editors_mode = shell.mode()
                 os.kill(pid, signal.SIGCONT)
-                shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping on its read in the background")
+                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on its read in the background")
                 self.assertEqual(shell.mode(), editors_mode)
 
     def test_background_start_then_fg(self):
-        program = shlex.join(bt.command())
-        for how in (program, f"(trap '' TTOU; exec {program})"):
+        command_line = shlex.join(program.command())
+        for how in (command_line, f"(trap '' TTOU; exec {command_line})"):
             for name in self.shells():
-                with self.subTest(how, shell=name), bt.Shell(name) as shell:
+                with self.subTest(how, shell=name), terminals.Shell(name) as shell:
                     shell.type(how + " &")
-                    shell.expect(re.escape(bt.POSIX_PROMPT))  # past the shell's prompt after the line
+                    shell.expect(re.escape(program.POSIX_PROMPT))  # past the shell's prompt after the line
                     pid = shell.job()
-                    shell.wait_until(lambda: bt.process_state(pid) == "T", "stopping in the background")
+                    shell.wait_until(lambda: program.process_state(pid) == "T", "stopping in the background")
                     self.assertEqual(shell.mode(), shell.shell_mode)
                     shell.type("fg")
                     # Past fg as the terminal echoes it, and so past the
@@ -514,7 +519,7 @@ class FromAnInteractiveShell(PosixCase):
                     # the time the wait allows for the rest of the key, and
                     # be read as part of it.
                     shell.expect(rb"fg\n")
-                    shell.wait_until(lambda: bt.in_key_mode(shell.mode()), "key mode after fg")
+                    shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode after fg")
                     shell.send(b"k")
                     # The prompt came before fg; the newline after the key now.
                     shell.expect(re.escape(b"\n" + shell.PROMPT))
@@ -523,4 +528,4 @@ class FromAnInteractiveShell(PosixCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -6,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-import blockleak_test as bt
+import program
+import suite
 import detector_reports as reports
 
 
@@ -17,7 +18,7 @@ def heap_above_4gib():
     million as a number: now and then that count falls inside a block, which
     then counts as "possibly lost". A heap above 4 GiB lies beyond any such
     count. A 32-bit program's heap cannot go there."""
-    return ["--aspace-minaddr=0x100000000"] if bt.address_size() == 8 else []
+    return ["--aspace-minaddr=0x100000000"] if program.address_size() == 8 else []
 
 
 def report_has_possibly_lost(outcome):
@@ -44,11 +45,11 @@ def check_known_answer(test, records):
     each allocated in run_iteration (at its own line, where the build keeps
     debug information), called from main; any other record is a block the C
     library took for itself."""
-    small_line, large_line = bt.allocation_lines()
+    small_line, large_line = program.allocation_lines()
     lost = sorted((r for r in records.values() if r.kind == "definitely lost"), key=lambda r: r.size)
-    test.assertEqual([(r.size, r.blocks) for r in lost], [(10 * bt.SMALL, 10), (10 * bt.LARGE, 10)])
+    test.assertEqual([(r.size, r.blocks) for r in lost], program.LEAKS)
     for record, line in zip(lost, (small_line, large_line)):
-        reports.check_program_stack(test, record, line, bt.has_debug_info())
+        reports.check_program_stack(test, record, line, program.has_debug_info())
     others = [r for r in records.values() if r not in lost]
     for record in others:
         test.assertEqual(record.kind, "still reachable", record)
@@ -62,8 +63,8 @@ def memcheck_at_exit():
         log = os.path.join(scratch, "memcheck.log")
         result = subprocess.run(
             ["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=none",
-             "--error-exitcode=99", f"--log-file={log}"] + heap_above_4gib() + bt.command(),
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT, check=False)
+             "--error-exitcode=99", f"--log-file={log}"] + heap_above_4gib() + program.command(),
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=program.TIMEOUT, check=False)
         with open(log, encoding="utf-8") as report_file:
             return report_file.read(), result
 
@@ -73,20 +74,14 @@ def leak_check_while_waiting():
     their blocks, the program's lines, and its exit status."""
     with tempfile.TemporaryDirectory() as scratch:
         prefix = os.path.join(scratch, "vgdb")
-        process = subprocess.Popen(
-            ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
-             f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + heap_above_4gib() + bt.command(),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            # The prompt is out, straight to the pipe: the program waits.
-            prompt = bt.read_bounded(process.stdout, len(bt.POSIX_PROMPT))
-            if prompt != bt.POSIX_PROMPT:
-                raise AssertionError(f"no prompt: {prompt!r}")
-
+        memcheck = ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
+                    f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + heap_above_4gib()
+        # The prompt is out, straight to the pipe: the program waits.
+        with program.waiting_on_pipes(memcheck + program.command()) as process:
             def monitor(*words):
                 return subprocess.run(["vgdb", f"--vgdb-prefix={prefix}", f"--pid={process.pid}"]
                                       + list(words), stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=bt.TIMEOUT, check=True).stdout
+                                      text=True, timeout=program.TIMEOUT, check=True).stdout
 
             check = monitor("leak_check", "full", "reachable", "any")
             records = reports.valgrind_records(check)
@@ -94,13 +89,8 @@ def leak_check_while_waiting():
             if process.poll() is not None:
                 raise AssertionError("the program stopped waiting")
             process.stdin.close()  # end of input ends the wait
-            _, rows = bt.split_after_prompt(bt.POSIX_PROMPT + bt.read_bounded(process.stdout))
-            return check, records, rows, process.wait(bt.TIMEOUT)
-        finally:
-            process.kill()
-            process.wait(bt.TIMEOUT)
-            for stream in (process.stdin, process.stdout):
-                stream.close()
+            _, rows = program.split_after_prompt(program.POSIX_PROMPT + program.read_bounded(process.stdout))
+            return check, records, rows, process.wait(program.TIMEOUT)
 
 
 class MemcheckAtExit(unittest.TestCase):
@@ -111,27 +101,27 @@ class MemcheckAtExit(unittest.TestCase):
         self.assertEqual(result.returncode, 0, report)
         self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
         summary = reports.valgrind_summary(report)
-        self.assertEqual(summary["definitely lost"], (52000, 20), report)
+        self.assertEqual(summary["definitely lost"], program.TOTAL, report)
         self.assertEqual(summary["indirectly lost"], (0, 0))
         self.assertEqual(summary["possibly lost"], (0, 0))
         # Ten records, twenty blocks and the standard output buffer; the
         # records are freed, and valgrind frees the buffer at exit.
         self.assertRegex(report, r"total heap usage: 31 allocs, 11 frees,")
         check_known_answer(self, reports.valgrind_records(report))
-        _, rows = bt.split_after_prompt(result.stdout)
-        bt.check_addresses(self, rows)
+        _, rows = program.split_after_prompt(result.stdout)
+        program.check_addresses(self, rows)
 
 
 class MemcheckWhileWaiting(unittest.TestCase):
     def test_gdbserver_sees_the_printed_blocks_lost_during_the_wait(self):
-        bt.require_tool("vgdb", "it queries memcheck while the program waits")
+        suite.require_tool("vgdb", "it queries memcheck while the program waits")
         check, records, rows, status = without_coincidence(leak_check_while_waiting)
-        self.assertEqual(reports.valgrind_summary(check)["definitely lost"], (52000, 20), check)
+        self.assertEqual(reports.valgrind_summary(check)["definitely lost"], program.TOTAL, check)
         self.assertEqual(status, 0)
 
         lost, others = check_known_answer(self, records)
-        bt.check_addresses(self, rows)
-        printed = bt.printed_blocks(rows)
+        program.check_addresses(self, rows)
+        printed = program.printed_blocks(rows)
         listed = lost[0].addresses | lost[1].addresses
         self.assertEqual(listed, printed)
         # Besides them, only the C library's buffer for standard output.
@@ -144,19 +134,19 @@ def skip_unless_started(output):
     with the symbols of its dynamic loader, which for a 32-bit program on a
     64-bit system come from a package of their own; `output` is what
     valgrind wrote, on standard error and in its log."""
-    package = "libc6-dbg:i386" if bt.address_size() == 4 else "libc6-dbg"
+    package = "libc6-dbg:i386" if program.address_size() == 4 else "libc6-dbg"
     if "Fatal error at startup: a function redirection" in output:
-        bt.skip(f"valgrind cannot start the program without the dynamic loader's symbols (install {package})")
+        suite.skip(f"valgrind cannot start the program without the dynamic loader's symbols (install {package})")
     if "failed to start tool" in output:
-        bt.skip(f"valgrind has no tool for this program's architecture: {output.strip()}")
+        suite.skip(f"valgrind has no tool for this program's architecture: {output.strip()}")
 
 
 def require_valgrind_to_start():
-    probe = subprocess.run(["valgrind", "-q", "--leak-check=no"] + bt.command(),
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=bt.TIMEOUT, check=False)
+    probe = subprocess.run(["valgrind", "-q", "--leak-check=no"] + program.command(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=program.TIMEOUT, check=False)
     skip_unless_started(probe.stderr.decode())
 
 
 if __name__ == "__main__":
-    bt.require_tool("valgrind", "memcheck is the detector under test")
-    bt.main(require_valgrind_to_start)
+    suite.require_tool("valgrind", "memcheck is the detector under test")
+    suite.main(require_valgrind_to_start)

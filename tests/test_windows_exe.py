@@ -5,8 +5,8 @@ import os
 import struct
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import suite
+from suite import options
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # Machine and optional-header magic for each platform's exe.
@@ -63,4 +63,4 @@ class ExeFormat(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

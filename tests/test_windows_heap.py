@@ -13,8 +13,10 @@ import re
 import tempfile
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+import terminals
+from suite import options
 
 Block = collections.namedtuple("Block", "address size heap head")
 Snapshot = collections.namedtuple("Snapshot", "crt_heap heaps blocks words")
@@ -39,7 +41,7 @@ def read_snapshot(path):
             kind, _, rest = line.rstrip("\n").partition(" ")
             fields = rest.split()
             if kind == "unsupported":
-                bt.skip(f"no heap snapshot of the waiting exe here: {rest}")
+                suite.skip(f"no heap snapshot of the waiting exe here: {rest}")
             elif kind == "crt-heap":
                 crt_heap = int(fields[0], 16)
             elif kind == "heap":
@@ -57,13 +59,13 @@ def read_snapshot(path):
 def snapshot_command(results):
     """The exe started by the helper, which writes its snapshot to `results`."""
     dll = os.path.join(os.path.dirname(options.heap_snapshot), "heap_walk.dll")
-    return bt.helper_command(options.heap_snapshot,
-                             [bt.windows_path(path) for path in (results, dll, options.exe)])
+    return program.helper_command(options.heap_snapshot,
+                                  [program.windows_path(path) for path in (results, dll, options.exe)])
 
 
 def on_a_console(command):
     """Exit status and what the terminal showed."""
-    with bt.Terminal(whole_command=command) as terminal:
+    with terminals.Terminal(whole_command=command) as terminal:
         status = terminal.wait()
         return status, terminal.drain()
 
@@ -71,7 +73,7 @@ def on_a_console(command):
 def to_a_file(command):
     """The run's result and what it wrote to the file."""
     with tempfile.TemporaryFile() as output:
-        result = bt.run(whole_command=command, stdout=output)
+        result = program.run(whole_command=command, stdout=output)
         output.seek(0)
         return result, output.read()
 
@@ -100,8 +102,8 @@ class HeapAtTheWait(unittest.TestCase):
         # The 20 printed blocks, exactly, and nothing else of the program's:
         # no other block of their sizes, no record left behind.
         program_sized = sorted((f"{block.address:#x}", block.size) for block in crt
-                               if block.size in (bt.SMALL, bt.LARGE))
-        printed = sorted((f"{address:#x}", size) for address, size in bt.printed_blocks(rows).items())
+                               if block.size in program.SIZES)
+        printed = sorted((f"{address:#x}", size) for address, size in program.printed_blocks(rows).items())
         self.assertEqual(program_sized, printed, "the blocks of 200 and 5000 bytes in the C runtime's heap")
         records = {row[0] for row in rows}
         kept = [f"{block.address:#x}" for block in crt if block.address in records and block.size == record_size()]
@@ -117,7 +119,7 @@ class HeapAtTheWait(unittest.TestCase):
 
         # A conservative scanner starts from the live stack and the
         # registers: no word there may point into one of the 20 blocks.
-        leaked = bt.printed_blocks(rows).items()
+        leaked = program.printed_blocks(rows).items()
         copies = [f"{where}: {value:#x}" for where, value in snapshot.words
                   if any(start <= value < start + size for start, size in leaked)]
         self.assertEqual(copies, [], "copies of the block addresses in the main thread's stack or registers")
@@ -125,18 +127,18 @@ class HeapAtTheWait(unittest.TestCase):
     def test_on_a_console(self):
         status, output, snapshot = self.runs["console"]
         self.assertEqual(status, 0, output)
-        line = bt.line_pattern(b"\n").pattern
-        match = re.match(b"(?P<lines>(?:" + line + b"){10})(?P<prompt>.*\\S)", output, re.S)
+        line = program.line_pattern(b"\n").pattern
+        match = re.match(b"(?P<lines>(?:" + line + b"){%d})(?P<prompt>.*\\S)" % program.ITERATIONS, output, re.S)
         self.assertIsNotNone(match, output)
-        rows = bt.parse_lines(match.group("lines").replace(b"\n", bt.newline()))
-        bt.check_addresses(self, rows)
+        rows = program.parse_lines(match.group("lines").replace(b"\n", program.newline()))
+        program.check_addresses(self, rows)
         self.check_snapshot(snapshot, rows, output_pending=False)
 
     def test_output_to_a_file(self):
         result, output, snapshot = self.runs["file"]
-        bt.check_good_run(self, result, output)
-        self.check_snapshot(snapshot, bt.split_after_prompt(output)[1], output_pending=True)
+        program.check_good_run(self, result, output)
+        self.check_snapshot(snapshot, program.split_after_prompt(output)[1], output_pending=True)
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()

@@ -9,8 +9,9 @@ import shutil
 import subprocess
 import unittest
 
-import blockleak_test as bt
-from blockleak_test import options
+import program
+import suite
+from suite import options
 
 STEP_TIMEOUT = 300  # seconds for one configure, build or test run
 
@@ -37,8 +38,8 @@ class WithoutPython(unittest.TestCase):
         build = step(["cmake", "--build", tree], options.source_dir)
         self.assertEqual(build.returncode, 0, build.stdout + build.stderr)
 
-        program = bt.run(whole_command=[os.path.join(tree, "blockleak")])
-        bt.check_good_run(self, program)
+        run = program.run(whole_command=[os.path.join(tree, "blockleak")])
+        program.check_good_run(self, run)
 
         tests = step(["ctest", "--test-dir", tree], tree)
         self.assertEqual(tests.returncode, 0, tests.stdout + tests.stderr)
@@ -65,4 +66,4 @@ class WithoutPython(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    bt.main()
+    suite.main()
