@@ -89,6 +89,9 @@ foreach(helper IN ITEMS alloc_shim mtrace_start)
 endforeach()
 blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
 
+# The judge of every detector's report, on small reports in each format.
+blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)

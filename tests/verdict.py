@@ -573,7 +573,7 @@ def _judge_counts(report):
                       "by bytes: the report counts no blocks")
     found = {SMALL: 0, LARGE: 0}
     owed = {SMALL: 0, LARGE: 0}  # blocks listed at a wrong size, by the size they should have
-    buffer_seen = False
+    buffer_seen, unresolved = False, []
     for record in report.records:
         program = record.from_program()
         single = record.blocks in (1, None)
@@ -609,17 +609,24 @@ def _judge_counts(report):
                 verdict.mixed.append(f"{record.size} bytes in {count} blocks{_place(record)}")
                 continue
         if blocks is None:
-            each = record.size / count if count else record.size
-            expected = min((SMALL, LARGE), key=lambda size: abs(size - each))
-            verdict.wrong.append(f"{record.size} bytes in {count or '?'} blocks{_place(record)}, "
-                                 f"where blocks of {expected} bytes were allocated")
-            owed[expected] += count or 0
+            unresolved.append((record, count))
             continue
         if not record.lost():
             verdict.missing.append(f"{_blocks(count, blocks)}{_place(record)}: listed as {record.kind}")
             owed[blocks] += count
             continue
         found[blocks] += count
+    for record, count in unresolved:
+        # Blocks of a size neither allocated: the program's blocks at a
+        # wrong size, where as many of the nearer size are lacking, else more.
+        each = record.size / count if count else record.size
+        expected = min((SMALL, LARGE), key=lambda size: abs(size - each))
+        if count and ITERATIONS - found[expected] - owed[expected] >= count:
+            verdict.wrong.append(f"{record.size} bytes in {count} blocks{_place(record)}, "
+                                 f"where {count} of {expected} bytes were allocated")
+            owed[expected] += count
+        else:
+            verdict.extra.append(f"{record.size} bytes in {count or '?'} blocks{_place(record)}")
     for size in (SMALL, LARGE):
         short = ITERATIONS - found[size] - owed[size]
         if short > 0:
