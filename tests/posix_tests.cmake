@@ -92,6 +92,18 @@ blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX 
 # The judge of every detector's report, on small reports in each format.
 blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 
+# The catalogue in docs/detectors.md, each row run as written where its
+# tool is installed: a row whose verdict or grep line no longer holds fails.
+if(Python3_Interpreter_FOUND)
+  add_test(NAME detectors.catalogue COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/remeasure.py
+    --exe $<TARGET_FILE:blockleak> --jobs 2 --test-name detectors.catalogue --skip-report ${BLOCKLEAK_SKIP_REPORT})
+  set_tests_properties(detectors.catalogue PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+    LABELS "posix;detectors" FIXTURES_REQUIRED asan_exe)
+else()
+  blockleak_skipped(detectors.catalogue "python3 is not installed (the test is a Python script)"
+    LABELS posix detectors)
+endif()
+
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)

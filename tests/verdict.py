@@ -256,7 +256,8 @@ def read_tcmalloc(text):
             continue
         frame = _TCMALLOC_FRAME.match(line)
         if frame and current is not None:
-            current.frames.append((frame.group(2) or frame.group(1), ""))
+            address = frame.group(1) if frame.group(1).startswith("0x") else "0x" + frame.group(1)
+            current.frames.append((frame.group(2) or address, ""))
             continue
         current = None
         leaked = _TCMALLOC_OBJECT.match(line)
