@@ -3,23 +3,17 @@
 
 #include <cstddef>
 
-// The one piece of the program that differs between platforms:
-// platform_windows.cpp leaves the work to the C runtime and the command
-// interpreter's "pause"; on POSIX, where shells have no such command,
-// wait_for_key_posix.cpp provides the same wait itself, with the
-// *_posix.cpp files beside it, and stack_room_posix.cpp reads the limit a
-// user may set on the stack.
+// What differs between platforms: platform_windows.cpp, and the *_posix.cpp
+// files.
 
-// Run first thing in main: whatever the process needs before any output.
+// Run first in main, before any output.
 void prepare_process();
 
-// Whether the stack may still grow `bytes` below the caller's frame without
-// the process being killed for it: a store beyond the stack's limit is a
-// segmentation fault, not a failed call.
+// Whether the stack may grow `bytes` below the caller's frame: a store past
+// the stack's limit kills the process.
 bool stack_has_room(std::size_t bytes);
 
-// Keeps the process alive, with every block still allocated, until a key is
-// pressed.
+// Waits for a key, with every block still allocated.
 void wait_for_key();
 
 #endif

@@ -1,35 +1,34 @@
+#include "run_iteration.h"
+
 #include "block_pair.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
 
 constexpr std::size_t small_size = 200;
 constexpr std::size_t large_size = 5000;
 
-}  // namespace
-
-// Kept in a translation unit of its own, away from main, and never inlined,
-// link-time optimisation included: leak reports name run_iteration as the
-// frame that allocated each block.
+// Never inlined, and alone in its file: leak reports name it as the frame
+// that allocated each block.
 [[gnu::noinline]] void run_iteration()
 {
     auto* record = static_cast<BlockPair*>(std::malloc(sizeof(BlockPair)));
     if (record == nullptr) {
-        // Nowhere to keep the blocks: stop with a failure rather than end as
-        // if the run had worked; the lines so far go out first, as in main.
-        (void)std::fflush(nullptr);
-        std::perror("blockleak: cannot allocate the block record");  // names no stream: see main
+        // The lines so far go out first; the flush may set errno of its own.
+        const int allocation_error = errno;
+        (void)std::fflush(stdout);
+        errno = allocation_error;
+        std::perror("blockleak: cannot allocate the block record");
         std::exit(EXIT_FAILURE);
     }
+    // docs/ quote these two lines by number.
     record->small_block = std::malloc(small_size);
     record->large_block = std::malloc(large_size);
     std::printf("%p %p %p\n", static_cast<void*>(record), record->small_block, record->large_block);
-    // The record held the only copies of the blocks' addresses. Cleared
-    // through a volatile view, so the stores are not dropped as dead: an
-    // allocator may leave a freed block's contents in place, where a scan of
-    // its memory would find them.
+    // Cleared through a volatile view, so that the stores are kept: some
+    // allocators leave a freed block's contents in place, where a scan of
+    // the heap would find the only other copies of the addresses.
     volatile BlockPair* const forgotten = record;
     forgotten->small_block = nullptr;
     forgotten->large_block = nullptr;
