@@ -10,8 +10,8 @@ namespace {
 // Conservative scanners take any word on the stack that looks like a
 // block's address for a reference to it, and the iterations' calls leave
 // such copies in their dead frames. The deep clear covers the deepest those
-// calls reach under any detector, and then as much again (bench/stack_depth
-// measures them); the shallow one, for a small stack, covers glibc's alone.
+// calls reach under any detector, with room to spare (bench/stack_depth
+// measures it); the shallow one, for a small stack, covers glibc's alone.
 constexpr std::size_t deep_clear = std::size_t{12} * 1024;
 constexpr std::size_t shallow_clear = std::size_t{4} * 1024;
 // The clearing frame's own words, and what lies between it and its caller.
