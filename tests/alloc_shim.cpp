@@ -1,10 +1,13 @@
 // Preloaded into the program by the allocation tests. It records every
 // allocation and release on the program's standard output, in the order
 // they happen, marked "own" when the call comes from the program's code and
-// "lib" when it comes from a library; and, for the failure tests, makes the
-// program's own allocations of one size fail on request. It must not
-// allocate itself, so it formats by hand and writes with write(2).
+// "lib" when it comes from a library; on request it makes the program's own
+// allocations of one size fail as glibc's do (null, errno ENOMEM), leaves
+// a copy of each block's address as deep in the dead stack as a detector's
+// hook would, or hides where the stack ends (getauxval's AT_EXECFN). It
+// must not allocate itself, so it formats by hand and writes with write(2).
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 extern "C" {
@@ -30,6 +34,8 @@ bool tracing = false;
 std::size_t fail_size = 0;     // BLOCKLEAK_FAIL=SIZE[:NTH]
 unsigned long fail_nth = 0;    // 0: every allocation of that size
 unsigned long seen_of_size = 0;
+std::size_t stale_depth = 0;   // BLOCKLEAK_STALE_DEPTH=BYTES
+bool hide_stack_top = false;   // BLOCKLEAK_HIDE_STACK_TOP
 
 int find_program(dl_phdr_info* info, std::size_t /*size*/, void* /*data*/)
 {
@@ -63,7 +69,11 @@ unsigned long parse_number(const char*& text)
             fail_nth = parse_number(++fail);
         }
     }
+    if (const char* depth = std::getenv("BLOCKLEAK_STALE_DEPTH")) {
+        stale_depth = parse_number(depth);
+    }
     tracing = std::getenv("BLOCKLEAK_TRACE") != nullptr;
+    hide_stack_top = std::getenv("BLOCKLEAK_HIDE_STACK_TOP") != nullptr;
 }
 
 bool from_program(const void* caller)
@@ -121,6 +131,14 @@ bool should_fail(std::size_t size, const void* caller)
     return fail_nth == 0 || seen_of_size == fail_nth;
 }
 
+// Writes `block` at the bottom of a frame `depth` bytes deep, where it stays
+// once the call returns, as copies stay in a detector's dead frames.
+[[gnu::noinline]] void leave_stale_copy(void* block, std::size_t depth)
+{
+    auto* volatile* const bottom = static_cast<void* volatile*>(__builtin_alloca(depth));
+    *bottom = block;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,7 +146,15 @@ extern "C" {
 void* malloc(std::size_t size)
 {
     const void* caller = __builtin_return_address(0);
-    void* block = should_fail(size, caller) ? nullptr : __libc_malloc(size);
+    void* block = nullptr;
+    if (should_fail(size, caller)) {
+        errno = ENOMEM;
+    } else {
+        block = __libc_malloc(size);
+    }
+    if (stale_depth != 0 && from_program(caller)) {
+        leave_stale_copy(block, stale_depth);
+    }
     record("malloc", size, block, caller);
     return block;
 }
@@ -172,6 +198,13 @@ void free(void* block)
 {
     record("free", 0, block, __builtin_return_address(0));
     __libc_free(block);
+}
+
+unsigned long getauxval(unsigned long type)
+{
+    using Getauxval = unsigned long (*)(unsigned long);
+    static const auto real = reinterpret_cast<Getauxval>(dlsym(RTLD_NEXT, "getauxval"));
+    return hide_stack_top && type == AT_EXECFN ? 0 : real(type);
 }
 
 }

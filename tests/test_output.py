@@ -1,12 +1,11 @@
 """What the program writes to a file or pipe, and the exit status, whatever
 its arguments and environment and wherever its output goes."""
 
-import os
-import resource
-import tempfile
 import unittest
 
+import outputs
 import program
+import stack_limits
 import suite
 from suite import options
 
@@ -16,24 +15,11 @@ def on_posix():
 
 
 class OutputToFileOrPipe(unittest.TestCase):
-    def test_pipe(self):
-        program.check_good_run(self, program.run())
-
-    def test_file(self):
-        with tempfile.TemporaryFile() as output:
-            result = program.run(stdout=output)
-            output.seek(0)
-            program.check_good_run(self, result, output.read())
-
-    def test_small_stack_limit(self):
-        # A plain C program doing the same work runs in half of it; what the
-        # program does with its stack besides (the clearing of what the
-        # iterations used) must fit in the rest, or be cut down to fit.
-        if not on_posix():
-            self.skipTest("the Windows exe's stack size is fixed when it is linked")
-        limit = 32 * 1024
-        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-        program.check_good_run(self, program.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))))
+    def test_pipe_and_file(self):
+        for kind in ("a pipe", "a file"):
+            with self.subTest(kind):
+                result, output = outputs.run_to(kind)
+                program.check_good_run(self, result, output)
 
     def test_arguments_and_environment_change_nothing(self):
         reference = program.split_after_prompt(program.run().stdout)[0]
@@ -73,28 +59,36 @@ class CommandInterpreter(unittest.TestCase):
 
 
 class OutputThatCannotBeWritten(unittest.TestCase):
-    def setUp(self):
+    def test_silent_success(self):
         if not on_posix():
             self.skipTest("checked on POSIX, where the streams can be broken from outside")
+        for kind in outputs.UNWRITABLE:
+            with self.subTest(kind):
+                result, _ = outputs.run_to(kind)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
 
-    def check_silent_success(self, result):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
 
-    def test_closed_standard_output(self):
-        self.check_silent_success(program.run(stdout=None, preexec_fn=lambda: os.close(1)))
+class SmallStack(unittest.TestCase):
+    """Under a small stack limit the clear of the stale stack is cut down to
+    the room left, or left out: the program runs in every layout in which a
+    plain C program doing the same work runs."""
 
-    def test_full_device(self):
-        with open("/dev/full", "wb") as full:
-            self.check_silent_success(program.run(stdout=full))
+    def setUp(self):
+        if not on_posix():
+            self.skipTest("the Windows exe's stack size is fixed when it is linked")
 
-    def test_reader_gone(self):
-        reader, writer = os.pipe()
-        os.close(reader)
-        try:
-            self.check_silent_success(program.run(stdout=writer))
-        finally:
-            os.close(writer)
+    def test_small_stack_limit(self):
+        program.check_good_run(self, stack_limits.run(program.command(), 32 * 1024, 0))
+
+    def test_every_layout_the_plain_program_survives(self):
+        # 16 and 24 KiB: room for the shallow clear only, then for the deep
+        # one, as the environment shrinks; a limit just short of a page
+        # multiple counts whole pages only.
+        with stack_limits.PlainProgram() as plain:
+            for limit in (16 * 1024, 20 * 1024 - 4, 24 * 1024):
+                with self.subTest(limit=limit):
+                    stack_limits.check_survives_where_plain_does(self, plain, limit)
 
 
 if __name__ == "__main__":

@@ -10,11 +10,12 @@ import program
 import suite
 
 
-def scan_waiting(env=None):
+def scan_waiting(env=None, **popen):
     """Runs the program with input that stays open, reads its memory once the
-    prompt is out, then ends the wait. Returns the snapshot and the rows."""
+    prompt is out, then ends the wait. Returns the snapshot and the rows;
+    `popen` goes to Popen."""
     # The prompt is out straight away; the lines stay buffered till exit.
-    with program.waiting_on_pipes(env=env) as process:
+    with program.waiting_on_pipes(env=env, **popen) as process:
         try:
             snapshot = pm.snapshot(process.pid, program.address_size())
         except pm.NotPermitted as error:
@@ -32,10 +33,10 @@ class ScanChecks:
     def setUp(self):
         self.word_size = program.address_size()
 
-    def scan(self, env=None):
+    def scan(self, env=None, **popen):
         """The snapshot of the waiting program, the blocks it printed and the
         records it printed (and freed)."""
-        snapshot, result = scan_waiting(env)
+        snapshot, result = scan_waiting(env, **popen)
         program.check_good_run(self, result)
         _, rows = program.split_after_prompt(result.stdout)
         return snapshot, program.printed_blocks(rows), {row[0] for row in rows}
@@ -67,7 +68,6 @@ class ScanChecks:
                     found.append(f"{address:#x} in {mapping.path or 'anonymous'} "
                                  f"holds {pm.words(data[offset:offset + self.word_size], self.word_size)[0]:#x}")
         return found
-
 
 
 class ConservativeScan(ScanChecks, unittest.TestCase):
