@@ -1,6 +1,6 @@
 """Runs under a small stack limit (ulimit -s), in a layout that does not
-change from run to run (no address randomisation, an environment of one
-padding variable), so that the room left below main is the same in every
+change from run to run (no address randomisation, an environment of
+padding alone), so that the room left below main is the same in every
 run and is set by the padding alone."""
 
 import ctypes
@@ -30,7 +30,11 @@ def limited(limit):
 
 
 def padded_environment(padding, **extra):
-    return dict(extra, PAD="x" * padding)
+    """`extra` and `padding` bytes of padding, in variables of at most 64
+    KiB (the kernel takes no string longer than 128 KiB)."""
+    chunk = 64 * 1024
+    return dict(extra, **{f"PAD{start // chunk}": "x" * min(chunk, padding - start)
+                          for start in range(0, padding, chunk)})
 
 
 def run(command, limit, padding, **extra):

@@ -81,6 +81,21 @@ class SmallStack(unittest.TestCase):
     def test_small_stack_limit(self):
         program.check_good_run(self, stack_limits.run(program.command(), 32 * 1024, 0))
 
+    def test_roomy_limit_with_the_largest_environment(self):
+        # From 1 MiB on the program takes the room for granted: the
+        # environment cannot take more than a quarter of the limit.
+        limit = 1024 * 1024
+        low, high = 0, limit // 4
+        while low < high:  # the largest padding the kernel takes
+            middle = (low + high + 1) // 2
+            result = stack_limits.run(program.command(), limit, middle)
+            if result is None:
+                high = middle - 1
+            else:
+                program.check_good_run(self, result)
+                low = middle
+        self.assertGreater(low, limit // 4 - 4096)
+
     def test_every_layout_the_plain_program_survives(self):
         # 16 and 24 KiB: room for the shallow clear only, then for the deep
         # one, as the environment shrinks; a limit just short of a page
