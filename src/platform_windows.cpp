@@ -4,6 +4,7 @@
 
 void prepare_process()
 {
+    // A broken pipe ends no Windows process.
 }
 
 bool stack_has_room(std::size_t /*bytes*/)

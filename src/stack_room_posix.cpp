@@ -10,8 +10,8 @@ namespace {
 
 // From this limit on, what lies above main leaves room enough below it
 // (Linux gives the argument and environment strings with their pointers a
-// quarter of the limit at most, and adds only the auxiliary vector and up
-// to 8 KiB of random gap): the usual limits need none of the look-ups below.
+// quarter of the limit at most, and adds little else: the auxiliary vector,
+// up to 8 KiB of random gap). The usual limits need none of the look-ups.
 constexpr rlim_t roomy_limit = rlim_t{1024} * 1024;
 
 // The top end of the main thread's stack; 0 if unknown. The kernel puts the
