@@ -8,15 +8,18 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
 from suite import options
-import detector_reports as reports
+import verdict
 
 # The runtime each build links, as its summary names it, and the exit
 # status it gives a program that leaks: AddressSanitizer's own, or
 # LeakSanitizer's.
 SANITIZERS = {"asan": ("AddressSanitizer", 1), "lsan": ("LeakSanitizer", 23)}
+# Each build's row in the catalogue.
+ROWS = {"asan": "LeakSanitizer, the asan build", "lsan": "LeakSanitizer alone (`-fsanitize=leak`)"}
 
 
 def run_sanitized(stdout):
@@ -35,11 +38,9 @@ class LeakSanitizer(unittest.TestCase):
         self.assertIn("ERROR: LeakSanitizer: detected memory leaks", report)
         self.assertIn(f"SUMMARY: {runtime}: {program.TOTAL_BYTES} byte(s) leaked in {program.TOTAL_BLOCKS} allocation(s).", report)
 
-        records = sorted(reports.lsan_records(report), key=lambda r: r.size)
-        self.assertEqual([(r.kind, r.size, r.blocks) for r in records],
-                         [("Direct", size, blocks) for size, blocks in program.LEAKS])
-        for record, line in zip(records, program.allocation_lines()):
-            reports.check_program_stack(self, record, line, program.has_debug_info())
+        records = sorted(verdict.read_lsan(report).records, key=lambda r: r.size)
+        self.assertEqual([r.kind for r in records], ["Direct", "Direct"])
+        detector_checks.check_sites(self, records)
 
         # The lines are delivered, after the prompt, and name the leaked objects.
         before, rows = program.split_after_prompt(output)
@@ -47,6 +48,7 @@ class LeakSanitizer(unittest.TestCase):
         program.check_addresses(self, rows)
         printed = program.printed_blocks(rows)
         self.assertEqual(records[0].addresses | records[1].addresses, printed)
+        detector_checks.check_page_row(self, ROWS[options.tool or "asan"], rows, report)
 
     def test_output_to_a_pipe(self):
         result = run_sanitized(subprocess.PIPE)

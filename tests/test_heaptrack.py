@@ -9,9 +9,10 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
-import detector_reports as reports
+import verdict
 
 
 def preload_library():
@@ -30,8 +31,8 @@ def run_bounded(args):
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, start_new_session=True)
     try:
-        _, stderr = process.communicate(timeout=program.TIMEOUT)
-        return process.returncode, stderr
+        output, stderr = process.communicate(timeout=program.TIMEOUT)
+        return process.returncode, output, stderr
     finally:
         try:
             os.killpg(process.pid, signal.SIGKILL)
@@ -44,21 +45,24 @@ class Heaptrack(unittest.TestCase):
     def test_leaks_from_run_iteration(self):
         suite.require_tool("heaptrack_print", "it reads heaptrack's data")
         with tempfile.TemporaryDirectory() as scratch:
-            status, stderr = run_bounded(["heaptrack", "-o", os.path.join(scratch, "trace")] + program.command())
+            status, output, stderr = run_bounded(["heaptrack", "-o", os.path.join(scratch, "trace")]
+                                                 + program.command())
             self.assertEqual(status, 0, stderr)
             trace, = glob.glob(os.path.join(scratch, "trace*"))
-            printed = subprocess.run(["heaptrack_print", "-f", trace, "--print-leaks", "1",
-                                      "--merge-backtraces", "0", "--print-peaks", "0",
-                                      "--print-allocators", "0", "--print-temporary", "0"],
+            # As a user reads it: where the build has no line information,
+            # its default output merges both sites under one heading, with a
+            # record for each backtrace below it.
+            printed = subprocess.run(["heaptrack_print", "-f", trace, "--print-leaks", "1"],
                                      capture_output=True, text=True, timeout=program.TIMEOUT, check=True).stdout
-        leaks = reports.heaptrack_leaks(printed)
-        ours = sorted((leak for leak in leaks if leak.from_program()), key=lambda leak: leak.size)
-        self.assertEqual([(leak.size, leak.blocks) for leak in ours], program.LEAKS, printed)
-        for leak, line in zip(ours, program.allocation_lines()):
-            reports.check_program_stack(self, leak, line, program.has_debug_info())
+        rows = verdict.printed_rows(output.decode())  # heaptrack's own lines among them
+        program.check_addresses(self, rows)
+        detector_checks.check_page_row(self, "heaptrack", rows, printed)
+        leaks = verdict.read_heaptrack(printed).records
+        ours = [leak for leak in leaks if leak.from_program()]
+        detector_checks.check_sites(self, ours)
         others = [leak for leak in leaks if leak not in ours]
-        for leak in others:
-            self.assertIn("libc.so", leak.allocated_at()[1], leak)
+        # Whatever else it lists is the C library's: its stdout buffer.
+        self.assertEqual([(leak.blocks, leak.from_program()) for leak in others], [(1, False)], printed)
 
 
 def require_matching_preload():

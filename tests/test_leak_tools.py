@@ -10,11 +10,12 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
 from suite import options
-import detector_reports as reports
 import test_valgrind
+import verdict
 
 
 def run_valgrind(scratch, tool_options):
@@ -33,22 +34,15 @@ def read(path):
         return text.read()
 
 
-def check_sites(test, records, counts_blocks=True):
-    """Two records, 10 blocks of 200 and 10 of 5000 bytes (the bytes alone
-    where the tool does not count blocks), each allocated in run_iteration
-    (at its own line where the build keeps debug information) called from
-    main."""
-    records = sorted(records, key=lambda record: record.size)
-    test.assertEqual([(record.size, record.blocks if counts_blocks else program.ITERATIONS) for record in records],
-                     program.LEAKS, records)
-    for record, line in zip(records, program.allocation_lines()):
-        reports.check_program_stack(test, record, line, program.has_debug_info())
+check_sites = detector_checks.check_sites
 
 
 def check_run(test, result):
-    """The program ran to its end as it does without any tool."""
+    """The program ran to its end as it does without any tool; its lines."""
     test.assertEqual(result.returncode, 0, result.stderr)
-    program.check_addresses(test, program.split_after_prompt(result.stdout)[1])
+    rows = program.split_after_prompt(result.stdout)[1]
+    program.check_addresses(test, rows)
+    return rows
 
 
 def memcheck_xml(test, scratch):
@@ -60,9 +54,10 @@ def memcheck_xml(test, scratch):
 
     result, _, report = test_valgrind.without_coincidence(
         run, lambda outcome: "<kind>Leak_PossiblyLost</kind>" in outcome[2])
-    check_run(test, result)
+    rows = check_run(test, result)
+    detector_checks.check_page_row(test, "memcheck `--xml=yes`", rows, report)
     # Leaks are memcheck's only findings: one error for each record.
-    records = reports.memcheck_xml_records(report)
+    records = verdict.read_valgrind_xml(report).records
     test.assertEqual({record.kind for record in records}, {"Leak_DefinitelyLost"}, report)
     check_sites(test, records)
 
@@ -75,9 +70,11 @@ def memcheck_xtree(test, scratch):
                             + test_valgrind.heap_above_4gib()) + (read(tree),)
 
     result, _, report = test_valgrind.without_coincidence(
-        run, lambda outcome: reports.xtree_leaks(outcome[2])[1]["possibly lost"] != (0, 0))
-    check_run(test, result)
-    records, totals = reports.xtree_leaks(report)
+        run, lambda outcome: verdict.read_xtree(outcome[2]).totals["possibly lost"] != (0, 0))
+    rows = check_run(test, result)
+    detector_checks.check_page_row(test, "memcheck `--xtree-leak=yes`", rows, report)
+    read_tree = verdict.read_xtree(report)
+    records, totals = read_tree.records, read_tree.totals
     test.assertEqual(totals, {"definitely lost": program.TOTAL, "indirectly lost": (0, 0),
                               "possibly lost": (0, 0), "still reachable": (0, 0)}, report)
     check_sites(test, records)
@@ -87,22 +84,24 @@ def memcheck_xtree(test, scratch):
 def dhat(test, scratch):
     profile = os.path.join(scratch, "dhat.out")
     result, log = run_valgrind(scratch, ["--tool=dhat", f"--dhat-out-file={profile}"])
-    check_run(test, result)
+    rows = check_run(test, result)
+    detector_checks.check_page_row(test, "DHAT", rows, read(profile))
     # In all the program's 30 blocks and the stdout buffer (valgrind frees
     # the buffer at exit); at the end only the 20.
     test.assertRegex(log, r"Total: +[\d,]+ bytes in 31 blocks")
     test.assertRegex(log, rf"At t-end: +{program.TOTAL_BYTES:,} bytes in {program.TOTAL_BLOCKS} blocks")
-    check_sites(test, reports.dhat_at_end(read(profile)))
+    check_sites(test, verdict.read_dhat(read(profile)).records)
 
 
 def massif(test, scratch):
     profile = os.path.join(scratch, "massif.out")
     # Every snapshot detailed, so that the last one names its sites.
     result, _ = run_valgrind(scratch, ["--tool=massif", "--detailed-freq=1", f"--massif-out-file={profile}"])
-    check_run(test, result)
-    heap, sites = reports.massif_last_snapshot(read(profile))
-    test.assertEqual(heap, program.TOTAL_BYTES)
-    check_sites(test, sites, counts_blocks=False)
+    rows = check_run(test, result)
+    detector_checks.check_page_row(test, "massif", rows, read(profile))
+    snapshot = verdict.read_massif(read(profile))
+    test.assertEqual(snapshot.totals["heap"][0], program.TOTAL_BYTES)
+    check_sites(test, snapshot.records, counts_blocks=False)
 
 
 def mtrace(test, scratch):
@@ -114,20 +113,60 @@ def mtrace(test, scratch):
     trace = os.path.join(scratch, "mtrace.txt")
     result = program.run(env=dict(os.environ, MALLOC_TRACE=trace,
                                   LD_PRELOAD=f"libc_malloc_debug.so.0 {options.helper}"))
-    check_run(test, result)
+    rows = check_run(test, result)
     test.assertEqual(result.stderr, b"")
     listed = subprocess.run(["mtrace", options.exe, trace], capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=False)
     test.assertEqual(listed.returncode, 1, listed)  # the script's status when blocks are left
-    blocks = reports.mtrace_not_freed(listed.stdout)
-    printed = program.printed_blocks(program.split_after_prompt(result.stdout)[1])
-    test.assertEqual(len(blocks), 20, listed.stdout)
-    test.assertEqual({address: size for address, size, _ in blocks}, printed, listed.stdout)
+    detector_checks.check_page_row(test, "glibc's mtrace", rows, listed.stdout)
+    blocks = [(address, size, record.frames[0] if record.frames else ("", ""))
+              for record in verdict.read_mtrace(listed.stdout).records
+              for address, size in record.addresses.items()]
+    test.assertEqual(len(blocks), program.TOTAL_BLOCKS, listed.stdout)
+    test.assertEqual({address: size for address, size, _ in blocks}, program.printed_blocks(rows), listed.stdout)
     if program.has_debug_info():
         for size, line in zip(program.SIZES, program.allocation_lines()):
-            callers = {caller for _, block_size, caller in blocks if block_size == size}
+            callers = {caller_line(*caller) for _, block_size, caller in blocks if block_size == size}
             test.assertEqual(len(callers), 1, callers)
             test.assertRegex(callers.pop(), rf"/src/run_iteration\.cpp:(?:{line}|{line + 1})$")
+
+
+def load_address():
+    """Where the program's first segment is loaded when it is no
+    position-independent executable (ELF type ET_EXEC), else None."""
+    with open(options.exe, "rb") as elf:
+        header = elf.read(64)
+        wide = header[4] == 2
+        if int.from_bytes(header[16:18], "little") != 2:  # ET_EXEC
+            return None
+        offset, size, count = ((int.from_bytes(header[32:40], "little"), int.from_bytes(header[54:56], "little"),
+                                int.from_bytes(header[56:58], "little")) if wide else
+                               (int.from_bytes(header[28:32], "little"), int.from_bytes(header[42:44], "little"),
+                                int.from_bytes(header[44:46], "little")))
+        addresses = []
+        for index in range(count):
+            elf.seek(offset + index * size)
+            entry = elf.read(size)
+            if int.from_bytes(entry[0:4], "little") == 1:  # PT_LOAD
+                addresses.append(int.from_bytes(entry[16:24] if wide else entry[8:12], "little"))
+        return min(addresses)
+
+
+def caller_line(address, place):
+    """The `file:line` of an mtrace caller. glibc writes each caller as its
+    offset from the start of the program's first segment; the script hands
+    that to addr2line as it is, which names the line in a
+    position-independent program only. In any other (`-no-pie`; Debian's
+    clang-13 links so by default) the script prints the offset: it is
+    placed here, from where the program is loaded."""
+    if place or not address:
+        return place
+    base = load_address()
+    if base is None:
+        return address
+    found = subprocess.run(["addr2line", "-e", options.exe, f"{int(address, 16) + base:#x}"],
+                           capture_output=True, text=True, timeout=program.TIMEOUT, check=True).stdout
+    return found.split()[0] if found.split() else address
 
 
 def require_valgrind():

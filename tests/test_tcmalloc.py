@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
 from suite import options
@@ -22,7 +23,10 @@ from test_scan import ScanChecks
 _LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:$", re.M)
 _FIRST_FRAMES = re.compile(r"^Leak of \d+ bytes .*\n\t@ [0-9a-f]+ (\S+)\n\t@ [0-9a-f]+ (\S+)$", re.M)
 _OBJECT = re.compile(r"^leaked (\d+) byte object (0x[0-9a-f]+)$", re.M)
+# pprof names the frames of each leak; the checker runs it through a
+# wrapper that removes the file pprof leaves in /tmp.
 PPROF = shutil.which("google-pprof") or shutil.which("pprof")
+PPROF_WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pprof_symbols.py")
 
 
 @functools.cache
@@ -46,8 +50,8 @@ class HeapChecker(unittest.TestCase):
                        HEAP_CHECK_DUMP_DIRECTORY=dumps)
             if identify:
                 env["HEAP_CHECK_IDENTIFY_LEAKS"] = "1"
-            if PPROF:  # names the frames of each leak
-                env["PPROF_PATH"] = PPROF
+            if PPROF:
+                env.update(PPROF_PATH=PPROF_WRAPPER, BLOCKLEAK_PPROF=PPROF)
             return program.run(stdout=stdout, env=env)
 
     def check(self, result, output, identified):
@@ -66,6 +70,8 @@ class HeapChecker(unittest.TestCase):
         self.assertEqual(before, program.POSIX_PROMPT + b"\n")
         program.check_addresses(self, rows)
         self.assertEqual(named, program.printed_blocks(rows) if identified else {})
+        judged = detector_checks.check_page_row(self, "tcmalloc's heap checker, `HEAPCHECK=normal`", rows, report)
+        self.assertEqual(judged.basis == "by address", identified)
 
     def test_leaked_objects_named_output_to_a_pipe(self):
         result = self.run_checked(subprocess.PIPE, identify=True)

@@ -6,9 +6,10 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
-import detector_reports as reports
+import verdict
 
 
 def heap_above_4gib():
@@ -24,7 +25,7 @@ def heap_above_4gib():
 def report_has_possibly_lost(outcome):
     """Whether memcheck's report, which an outcome starts with, has a block
     "possibly lost"."""
-    return reports.valgrind_summary(outcome[0]).get("possibly lost", (0, 0)) != (0, 0)
+    return verdict.read_valgrind(outcome[0]).totals.get("possibly lost", (0, 0)) != (0, 0)
 
 
 def without_coincidence(run, possibly_lost=report_has_possibly_lost):
@@ -45,12 +46,10 @@ def check_known_answer(test, records):
     each allocated in run_iteration (at its own line, where the build keeps
     debug information), called from main; any other record is a block the C
     library took for itself."""
-    small_line, large_line = program.allocation_lines()
-    lost = sorted((r for r in records.values() if r.kind == "definitely lost"), key=lambda r: r.size)
-    test.assertEqual([(r.size, r.blocks) for r in lost], program.LEAKS)
-    for record, line in zip(lost, (small_line, large_line)):
-        reports.check_program_stack(test, record, line, program.has_debug_info())
-    others = [r for r in records.values() if r not in lost]
+    lost = [r for r in records if r.kind == "definitely lost"]
+    detector_checks.check_sites(test, lost)
+    lost.sort(key=lambda r: r.size)
+    others = [r for r in records if r not in lost]
     for record in others:
         test.assertEqual(record.kind, "still reachable", record)
         test.assertFalse(record.from_program(), record)
@@ -84,13 +83,13 @@ def leak_check_while_waiting():
                                       text=True, timeout=program.TIMEOUT, check=True).stdout
 
             check = monitor("leak_check", "full", "reachable", "any")
-            records = reports.valgrind_records(check)
-            records = reports.valgrind_records(monitor("block_list", f"1..{max(records)}"))
+            records = len(verdict.read_valgrind(check).records)
+            blocks = monitor("block_list", f"1..{records}")
             if process.poll() is not None:
                 raise AssertionError("the program stopped waiting")
             process.stdin.close()  # end of input ends the wait
             _, rows = program.split_after_prompt(program.POSIX_PROMPT + program.read_bounded(process.stdout))
-            return check, records, rows, process.wait(program.TIMEOUT)
+            return check, blocks, rows, process.wait(program.TIMEOUT)
 
 
 class MemcheckAtExit(unittest.TestCase):
@@ -100,26 +99,29 @@ class MemcheckAtExit(unittest.TestCase):
         # uninitialised memory (those would make the status 99).
         self.assertEqual(result.returncode, 0, report)
         self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
-        summary = reports.valgrind_summary(report)
+        read = verdict.read_valgrind(report)
+        summary = read.totals
         self.assertEqual(summary["definitely lost"], program.TOTAL, report)
         self.assertEqual(summary["indirectly lost"], (0, 0))
         self.assertEqual(summary["possibly lost"], (0, 0))
         # Ten records, twenty blocks and the standard output buffer; the
         # records are freed, and valgrind frees the buffer at exit.
         self.assertRegex(report, r"total heap usage: 31 allocs, 11 frees,")
-        check_known_answer(self, reports.valgrind_records(report))
+        check_known_answer(self, read.records)
         _, rows = program.split_after_prompt(result.stdout)
         program.check_addresses(self, rows)
+        detector_checks.check_page_row(self, "valgrind memcheck", rows, report)
 
 
 class MemcheckWhileWaiting(unittest.TestCase):
     def test_gdbserver_sees_the_printed_blocks_lost_during_the_wait(self):
         suite.require_tool("vgdb", "it queries memcheck while the program waits")
-        check, records, rows, status = without_coincidence(leak_check_while_waiting)
-        self.assertEqual(reports.valgrind_summary(check)["definitely lost"], program.TOTAL, check)
+        check, blocks, rows, status = without_coincidence(leak_check_while_waiting)
+        self.assertEqual(verdict.read_valgrind(check).totals["definitely lost"], program.TOTAL, check)
         self.assertEqual(status, 0)
 
-        lost, others = check_known_answer(self, records)
+        read = verdict.read_valgrind(blocks)
+        lost, others = check_known_answer(self, read.records)
         program.check_addresses(self, rows)
         printed = program.printed_blocks(rows)
         listed = lost[0].addresses | lost[1].addresses
@@ -127,6 +129,8 @@ class MemcheckWhileWaiting(unittest.TestCase):
         # Besides them, only the C library's buffer for standard output.
         self.assertEqual([(r.blocks, r.allocated_at()[0]) for r in others], [(1, "_IO_file_doallocate")])
         self.assertEqual(len(others[0].addresses), 1)
+        judged = detector_checks.check_exact(self, rows, read, basis="by address")
+        self.assertEqual(len(judged.others), 1, judged.lines())
 
 
 def skip_unless_started(output):

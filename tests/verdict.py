@@ -306,7 +306,12 @@ def read_mtrace(text):
         if match:
             address, size, caller = match.groups()
             caller = caller.strip()
-            frames = [] if caller in ("??:?", "") or re.fullmatch(r"0x[0-9a-f]+", caller) else [("", caller)]
+            if caller in ("??:?", ""):
+                frames = []
+            elif re.fullmatch(r"0x[0-9a-f]+", caller):  # an address the script could not place
+                frames = [(caller, "")]
+            else:
+                frames = [("", caller)]
             report.records.append(Record("not freed", int(size, 16), 1, frames, {int(address, 16): int(size, 16)}))
     return report
 

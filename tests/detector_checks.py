@@ -1,0 +1,74 @@
+"""What the detector tests check of a tool's report beyond the judge's
+verdict: the program's stack at each site, and the line of each allocation
+where the build keeps debug information."""
+
+import re
+
+import program
+import remeasure
+import verdict
+
+# The program's stack under the allocator, innermost first; the names are
+# there in every build, the sources only with debug information.
+PROGRAM_STACK = ["run_iteration", "main"]
+
+
+def check_exact(test, rows, report, basis=None):
+    """The judge's verdict on `report` (a verdict.Report) for the run that
+    printed `rows` is exact, judged by `basis` where given."""
+    judged = verdict.judge(rows, report)
+    test.assertTrue(judged.exact(), "\n".join(judged.lines()))
+    if basis is not None:
+        test.assertEqual(judged.basis, basis)
+    return judged
+
+
+def _name(function):
+    """A frame's function without its parameters: tools write
+    `run_iteration()` or `run_iteration`."""
+    return re.sub(r"\(.*$", "", function)
+
+
+def check_program_stack(test, record, line, with_lines=None):
+    """The record's blocks came from run_iteration, called from main, and,
+    when `with_lines` (the build keeps debug information, unless told), from
+    `line` of run_iteration.cpp; a tool may add the column, and Clang's
+    debug information names the file by its path from the source tree."""
+    if with_lines is None:
+        with_lines = program.has_debug_info()
+    stack = [frame for frame in record.frames if not verdict.ALLOCATOR.match(frame[0])]
+    test.assertEqual([_name(function) for function, _ in stack[:2]], PROGRAM_STACK, record)
+    if with_lines:
+        test.assertRegex(stack[0][1], rf"(?:^|[\s/(])run_iteration\.cpp:{line}(?::\d+)?(?:[\s)]|$)", record)
+
+
+def check_sites(test, records, counts_blocks=True):
+    """Two records, 10 blocks of 200 and 10 of 5000 bytes (the bytes alone
+    where the tool counts no blocks), each allocated at its own line of
+    run_iteration, called from main."""
+    records = sorted(records, key=lambda record: record.size)
+    test.assertEqual([(record.size, record.blocks if counts_blocks else program.ITERATIONS)
+                      for record in records], program.LEAKS, records)
+    for record, line in zip(records, program.allocation_lines()):
+        check_program_stack(test, record, line)
+
+
+def check_page_row(test, tool, rows, report_text):
+    """The catalogue's row for `tool` (its first cell, as it reads) holds
+    for this report: its grep lines, and the judge's verdict as its first
+    word. The test's run may differ from the row's command in what the
+    report adds (more kinds shown, another output); what the row claims
+    must hold all the same, in every build."""
+    with open(remeasure.PAGE, encoding="utf-8") as page:
+        found = [row for row in remeasure.read_rows(page.read()) if row.tool == tool]
+    test.assertEqual(len(found), 1, f"no one row for {tool!r} in {remeasure.PAGE}")
+    row = found[0]
+    for needle, wanted in row.greps:
+        count = remeasure.grep_count(report_text, needle)
+        if wanted is None:
+            test.assertGreater(count, 0, f"{tool}: the page's grep line {needle!r}\n{report_text}")
+        else:
+            test.assertEqual(count, wanted, f"{tool}: the page's grep line {needle!r}\n{report_text}")
+    judged = verdict.judge(rows, verdict.read_report(report_text))
+    test.assertEqual(judged.word, row.word, "\n".join(judged.lines()))
+    return judged
