@@ -87,6 +87,7 @@ def why_not_run(row, builds, directory):
     """Why the row cannot be measured here, or "" where it can."""
     if not row.command:
         return UNATTENDED
+    built = False  # a program the command builds first is not there yet
     for words in _simple_commands(row.command):
         while words and re.match(r"^[A-Z_][A-Z0-9_]*=", words[0]):
             name, _, value = words.pop(0).partition("=")
@@ -96,10 +97,12 @@ def why_not_run(row, builds, directory):
                         return f"{library} is not installed"
         if not words:
             continue
-        if words[0] == "cmake" and not builds:
-            return BUILDS
+        if words[0] == "cmake":
+            if not builds:
+                return BUILDS
+            built = True
         if "/" in words[0]:
-            if not os.path.exists(os.path.join(directory, words[0])):
+            if not built and not os.path.exists(os.path.join(directory, words[0])):
                 return f"{words[0]} has not been built"
         elif shutil.which(words[0]) is None:
             return f"{words[0]} is not installed"
