@@ -7,6 +7,9 @@ or that need a second terminal, are named as skipped.
 
     tests/remeasure.py [--exe build/blockleak] [--row NAME] [--builds]
 
+--exe takes another 64-bit build (a Clang tree, another build type): the
+page's commands name the 64-bit x86 libraries they preload.
+
 Each row runs in a scratch directory of its own under the build tree
 (build/remeasure/N), where build/blockleak is the program under test and
 build/tests and build/asan are those of its tree, so that its files do not
@@ -32,7 +35,7 @@ import verdict  # pylint: disable=wrong-import-position
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.path.join(SOURCE, "docs", "detectors.md")
 SKIPPED = 77
-TIMEOUT = 120  # seconds for one row; a tool that hangs fails its row
+TIMEOUT = 60  # seconds for one row; a tool that hangs fails its row
 UNATTENDED = "no command runs it unattended (see its section)"
 BUILDS = "it builds a tree of its own (--builds runs it)"
 
@@ -95,6 +98,8 @@ def why_not_run(row, builds, directory):
                 for library in value.split():
                     if library.startswith("/") and not os.path.exists(library):
                         return f"{library} is not installed"
+                    if "/" in library and not os.path.exists(os.path.join(directory, library)):
+                        return f"{library} has not been built"
         if not words:
             continue
         if words[0] == "cmake":
