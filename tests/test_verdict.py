@@ -117,9 +117,10 @@ def dmalloc(blocks):
     return "\n".join(out) + "\n"
 
 
-def calls(blocks):
-    out = [f"blockleak->malloc(16) = {ROWS[0][0]:#x}", f"blockleak->free({ROWS[0][0]:#x}) = <void>"]
-    out += [f"blockleak->malloc({size}) = {address:#x}" for address, size, _ in blocks]
+def calls(blocks, prefix="blockleak->", end=" = <void>"):
+    """As ltrace writes them; with another prefix, as uftrace replay does."""
+    out = [f"{prefix}malloc(16) = {ROWS[0][0]:#x}", f"{prefix}free({ROWS[0][0]:#x}){end}"]
+    out += [f"{prefix}malloc({size}) = {address:#x}" for address, size, _ in blocks]
     return "\n".join(out) + "\n"
 
 
@@ -150,6 +151,8 @@ FORMATS = {
     "mtrace": ("mtrace", mtrace, True),
     "dmalloc": ("dmalloc", dmalloc, True),
     "calls": ("calls", calls, True),
+    "ltrace -i": ("calls", lambda blocks: calls(blocks, "[0x55f6cc16b391] blockleak->"), True),
+    "uftrace replay": ("calls", lambda blocks: calls(blocks, "   0.140 us [ 11369] | ", ";"), True),
     "plain": ("plain", plain, True),
     "plain without sizes": ("plain", lambda blocks: plain(blocks, sizes=False), True),
     "dhat": ("dhat", dhat, False),

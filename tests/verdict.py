@@ -333,7 +333,8 @@ _CALL = re.compile(r"\b(malloc|calloc|realloc|free)\(([^)]*)\)(?:\s*=\s*(0x[0-9a
 
 
 def read_calls(text):
-    """Traced allocator calls, one a line, as ltrace and valgrind's
+    """Traced allocator calls, one a line, as ltrace, `uftrace replay` (with
+    the arguments and return values recorded) and valgrind's
     --trace-malloc=yes write them (`malloc(200) = 0x...`, `free(0x...)`):
     the blocks allocated and not freed."""
     live = {}
@@ -407,7 +408,8 @@ def read_massif(text):
 
 def read_xtree(text):
     """memcheck's --xtree-leak=yes file (callgrind's format): each stack that
-    holds blocks, of each of the four kinds memcheck reports."""
+    holds blocks, of each of the four kinds memcheck reports; or valgrind's
+    --xtree-memory=full file: each stack that holds blocks in use."""
     events = re.search(r"^events: (.*)$", text, re.M).group(1).split()
     names = {"file": {}, "function": {}}
 
@@ -422,11 +424,16 @@ def read_xtree(text):
             known[match.group(1)] = match.group(2)
         return known[match.group(1)]
 
+    # --xtree-leak=yes counts the four kinds of leak; --xtree-memory=full
+    # what is in use (at exit, in the file written then).
+    shown = (("still reachable", "RB", "RBk"), ("possibly lost", "PB", "PBk"),
+             ("indirectly lost", "IB", "IBk"), ("definitely lost", "DB", "DBk"))
+    if "curB" in events:
+        shown = (("in use", "curB", "curBk"),)
+
     def kinds(costs):
         cost = dict(zip(events, costs))
-        return {kind: (cost[size], cost[blocks]) for kind, size, blocks in (
-            ("still reachable", "RB", "RBk"), ("possibly lost", "PB", "PBk"),
-            ("indirectly lost", "IB", "IBk"), ("definitely lost", "DB", "DBk"))}
+        return {kind: (cost.get(size, 0), cost.get(blocks, 0)) for kind, size, blocks in shown}
 
     report = Report("xtree")
     for stack in re.split(r"\n\s*\n", text.split("\nevents:", 1)[1]):
@@ -468,7 +475,7 @@ def detect_format(text):
         ("dhat", head.startswith("{") and '"dhatFileVersion"' in head),
         ("massif", re.search(r"^desc:.*\n^cmd:.*\n^time_unit:", head, re.M) is not None),
         ("xtree", re.search(r"^events: ", text, re.M) is not None and "fn=" in text),
-        ("calls", re.search(r"^(?:--\d+-- |\S*->)?(?:malloc|calloc|realloc)\([^)]*\)\s*=\s*0x", text, re.M)
+        ("calls", re.search(r"(?:^|[\s>|])(?:malloc|calloc|realloc)\([^)]*\)\s*=\s*0x", text, re.M)
          is not None),
         ("valgrind", re.search(r"^==\d+== ", text, re.M) is not None),
         ("lsan", "LeakSanitizer" in text or _LSAN_RECORD.search(text) is not None),
