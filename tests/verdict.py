@@ -7,9 +7,9 @@ LINES holds what the program printed (its ten lines of three addresses;
 anything else in the file is passed over), REPORT what the tool reported
 about the same run ("-" for standard input). The verdict is "exact" when
 the report lists the 20 printed blocks, at 200 and 5000 bytes, and nothing
-else of the program's; else it names the blocks missing, the blocks extra
-and the sizes wrong. Exit status: 0 exact, 1 not exact, 2 the input could
-not be read.
+else of the program's; else "not exact", naming the blocks missing, the
+blocks extra and the sizes wrong, or "totals only" (see below). Exit status:
+0 exact, 1 otherwise, 2 where the input cannot be read.
 
 The C library's stdout buffer is no block of the program's: a block not
 among the printed ones, of a power of two from 1 KiB to 1 MiB (glibc takes
@@ -40,7 +40,7 @@ PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
 # The allocator's own frames, which some tools list above its caller.
 ALLOCATOR = re.compile(r"^(?:__interceptor_|__GI___libc_|__libc_|tc_|je_|___?)?"
                        r"(?:malloc|calloc|realloc|operator new(?:\[\])?)\b")
-# Sizes the tool reports but does not count as leaked.
+# The kinds of record that say a block is not (or not surely) leaked.
 NOT_LOST = {"still reachable", "possibly lost", "Leak_StillReachable", "Leak_PossiblyLost"}
 
 EXACT, TOTALS_ONLY, NOT_EXACT = "exact", "totals only", "not exact"
@@ -65,8 +65,7 @@ class Record:
                 return function, location
         return "", ""
 
-    def allocated_at(self):
-        return self.site()
+    allocated_at = site
 
     def from_program(self):
         """Whether the site is in the program; None where the report names
