@@ -36,7 +36,8 @@ class LeakSanitizer(unittest.TestCase):
         self.assertEqual(result.returncode, status, report)
         self.assertEqual(report.count("ERROR: "), 1, report)
         self.assertIn("ERROR: LeakSanitizer: detected memory leaks", report)
-        self.assertIn(f"SUMMARY: {runtime}: {program.TOTAL_BYTES} byte(s) leaked in {program.TOTAL_BLOCKS} allocation(s).", report)
+        self.assertIn(f"SUMMARY: {runtime}: {program.TOTAL_BYTES} byte(s) leaked in "
+                      f"{program.TOTAL_BLOCKS} allocation(s).", report)
 
         records = sorted(verdict.read_lsan(report).records, key=lambda r: r.size)
         self.assertEqual([r.kind for r in records], ["Direct", "Direct"])

@@ -59,7 +59,8 @@ class HeapChecker(unittest.TestCase):
         # The checker's own way to end a program that leaks: status 1, or
         # an abort once it has named the leaked objects.
         self.assertEqual(result.returncode, -signal.SIGABRT if identified else 1, report)
-        self.assertIn(f"Leak check _main_ detected leaks of {program.TOTAL_BYTES} bytes in {program.TOTAL_BLOCKS} objects", report)
+        self.assertIn(f"Leak check _main_ detected leaks of {program.TOTAL_BYTES} bytes in "
+                      f"{program.TOTAL_BLOCKS} objects", report)
         self.assertEqual(sorted((int(size), int(count)) for size, count in _LEAK.findall(report)),
                          program.LEAKS, report)
         if PPROF:

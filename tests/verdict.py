@@ -460,9 +460,9 @@ def read_xtree(text):
 
 READERS = {
     "valgrind": read_valgrind, "valgrind-xml": read_valgrind_xml, "lsan": read_lsan,
-    "heaptrack": read_heaptrack, "tcmalloc": read_tcmalloc, "mtrace": read_mtrace,
-    "tcmalloc-profile": read_tcmalloc_profile, "dmalloc": read_dmalloc, "calls": read_calls, "dhat": read_dhat, "massif": read_massif,
-    "xtree": read_xtree, "plain": read_plain,
+    "heaptrack": read_heaptrack, "tcmalloc": read_tcmalloc, "tcmalloc-profile": read_tcmalloc_profile,
+    "mtrace": read_mtrace, "dmalloc": read_dmalloc, "calls": read_calls, "dhat": read_dhat,
+    "massif": read_massif, "xtree": read_xtree, "plain": read_plain,
 }
 
 
@@ -589,8 +589,8 @@ def _judge_counts(report):
     for record in report.records:
         program = record.from_program()
         single = record.blocks in (1, None)
-        if single and not buffer_seen and any(
-                is_stdout_buffer(size, program) for size in (1024, 4096) if _near(record.size, size, record.rounding)):
+        if single and not buffer_seen and any(is_stdout_buffer(1 << power, program) for power in range(10, 21)
+                                              if _near(record.size, 1 << power, record.rounding)):
             buffer_seen = True
             verdict.others.append(f"{'about ' if record.rounding else ''}{record.size} bytes{_place(record)}: "
                                   "the C library's stdout buffer")
