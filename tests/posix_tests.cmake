@@ -89,8 +89,10 @@ foreach(helper IN ITEMS alloc_shim mtrace_start)
 endforeach()
 blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
 
-# The judge of every detector's report, on small reports in each format.
+# The judge of every detector's report, on small reports in each format,
+# and the command that re-measures the catalogue, on a small page.
 blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+blockleak_test(detectors.remeasure test_remeasure.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 
 # The catalogue in docs/detectors.md, each row run as written where its
 # tool is installed: a row whose verdict or grep line no longer holds fails.

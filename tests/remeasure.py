@@ -38,6 +38,7 @@ SKIPPED = 77
 TIMEOUT = 60  # seconds for one row; a tool that hangs fails its row
 UNATTENDED = "no command runs it unattended (see its section)"
 BUILDS = "it builds a tree of its own (--builds runs it)"
+VERDICTS = f"`{verdict.EXACT}`, `{verdict.TOTALS_ONLY}` or `{verdict.NOT_EXACT}`"
 
 
 @dataclass
@@ -83,7 +84,15 @@ def read_rows(page_text):
 
 def _simple_commands(command):
     """The words of each simple command in a row's `a && b` command line."""
-    return [shlex.split(part) for part in re.split(r"&&|;", command) if part.strip()]
+    lexer = shlex.shlex(command, posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    commands = [[]]
+    for token in lexer:
+        if token in ("&&", "||", ";", "|", "&"):
+            commands.append([])
+        else:
+            commands[-1].append(token)
+    return [words for words in commands if words]
 
 
 def why_not_run(row, builds, directory):
@@ -197,6 +206,8 @@ class Measured:
 
 
 def measure(row, directory):
+    if not row.word:
+        return Measured(trouble=f"the page's verdict starts with none of {VERDICTS}")
     lines, report, trouble = run_row(row, directory)
     measured = Measured(trouble=trouble)
     if trouble:
@@ -222,16 +233,18 @@ def main(argv=None):
                         help="measure only the rows whose tool names this (again for more)")
     parser.add_argument("--builds", action="store_true", help="also the rows that build a tree of their own")
     parser.add_argument("--jobs", type=int, default=4, help="rows measured side by side")
+    parser.add_argument("--page", default=PAGE, help="the page whose table to measure (default: the catalogue)")
+    parser.add_argument("--scratch", help="the directory for the rows' runs (default: remeasure beside the program)")
     parser.add_argument("--skip-report", default="", help=argparse.SUPPRESS)  # the test suite's
     parser.add_argument("--test-name", default="", help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
     if not os.path.exists(options.exe):
         print(f"{options.exe} has not been built")
         return SKIPPED
-    with open(PAGE, encoding="utf-8") as page:
+    with open(options.page, encoding="utf-8") as page:
         rows = read_rows(page.read())
     rows = [row for row in rows if not options.row or any(name in row.tool for name in options.row)]
-    scratch = os.path.join(os.path.dirname(os.path.abspath(options.exe)), "remeasure")
+    scratch = options.scratch or os.path.join(os.path.dirname(os.path.abspath(options.exe)), "remeasure")
     shutil.rmtree(scratch, ignore_errors=True)
 
     plans, skipped = [], []
