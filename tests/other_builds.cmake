@@ -19,13 +19,18 @@ else()
     SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
 endif()
 
-# The linux-x86 preset: the 32-bit program, its suite run from here.
-set(CMAKE_REQUIRED_FLAGS -m32)
-set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
-check_cxx_source_compiles("#include <cstdio>\n#include <termios.h>\nint main() { return std::puts(\"\"); }"
-  BLOCKLEAK_HAVE_M32)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
+# The linux-x86 preset: the 32-bit program, its suite run from here. The
+# probe builds the program itself with -m32: the 32-bit C library alone is
+# not enough (<cerrno> needs the asm headers that gcc-multilib links in).
+if(NOT DEFINED CACHE{BLOCKLEAK_HAVE_M32})
+  get_target_property(sources blockleak SOURCES)
+  list(TRANSFORM sources PREPEND ${PROJECT_SOURCE_DIR}/)
+  try_compile(works ${CMAKE_BINARY_DIR}/m32_probe SOURCES ${sources}
+    COMPILE_DEFINITIONS -m32 LINK_OPTIONS -m32 CXX_STANDARD 17 OUTPUT_VARIABLE output)
+  string(REGEX MATCH "[^\n]*error[^\n]*" why "${output}")
+  set(BLOCKLEAK_HAVE_M32 ${works} CACHE INTERNAL "the compiler builds the program with -m32")
+  set(BLOCKLEAK_M32_ERROR "${why}" CACHE INTERNAL "why the compiler cannot build the program with -m32")
+endif()
 if(BLOCKLEAK_HAVE_M32)
   blockleak_preset_build(linux-x86 linux_x86_exe)
   set_tests_properties(linux-x86.build PROPERTIES LABELS "linux-x86;toolchains")
@@ -36,7 +41,7 @@ if(BLOCKLEAK_HAVE_M32)
     PREFIX linux-x86 DETECTORS linux-x86.detectors BUILD_TYPE RelWithDebInfo BITS 32
     FIXTURES linux_x86_exe LABELS linux-x86 toolchains)
 else()
-  blockleak_skipped(linux-x86 "the compiler cannot build 32-bit programs (install g++-multilib)"
+  blockleak_skipped(linux-x86 "the compiler cannot build the program with -m32 (install g++-multilib): ${BLOCKLEAK_M32_ERROR}"
     LABELS posix detectors linux-x86 toolchains)
 endif()
 
@@ -78,6 +83,25 @@ function(blockleak_compiler_has_sanitizer compiler path sanitizer)
   set(${variable} ${works} CACHE INTERNAL "${path} links with -fsanitize=${sanitizer}")
 endfunction()
 
+# blockleak_sanitizer_tests(COMPILER PATH SANITIZER NAME TITLE RUNTIME [PRESET p] SETTING...):
+# where the compiler at PATH links with -fsanitize=SANITIZER, the tree
+# toolchains/COMPILER-NAME (as blockleak_toolchain_tree builds it) and its
+# test toolchains.COMPILER-NAME.NAME, which test_asan.py runs as NAME;
+# else that test, skipped with the package of the RUNTIME to install.
+function(blockleak_sanitizer_tests compiler path sanitizer name title runtime)
+  blockleak_compiler_has_sanitizer(${compiler} ${path} ${sanitizer})
+  string(TOUPPER "${sanitizer}" upper)
+  set(test toolchains.${compiler}-${name}.${name} test_asan.py
+    ${CMAKE_BINARY_DIR}/toolchains/${compiler}-${name}/blockleak posix LABELS toolchains detectors
+    ARGS --tool ${name})
+  if(NOT BLOCKLEAK_${compiler}_HAS_${upper})
+    blockleak_test(${test} SKIP "${path} cannot link with ${title} (install its runtime: ${runtime})")
+  else()
+    blockleak_toolchain_tree(${compiler}-${name} ${ARGN} CMAKE_CXX_COMPILER=${path} BUILD_TESTING=OFF)
+    blockleak_test(${test} BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-${name})
+  endif()
+endfunction()
+
 find_program(BLOCKLEAK_GXX NAMES g++)
 find_program(BLOCKLEAK_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
 foreach(compiler IN ITEMS gcc clang)
@@ -108,27 +132,10 @@ foreach(compiler IN ITEMS gcc clang)
   blockleak_detector_tests(toolchains.${compiler}-user-flags ${tree}/blockleak
     BUILD_TYPE Release FIXTURES toolchain_${compiler}-user-flags LABELS toolchains)
 
-  # As the asan preset builds it, where the compiler has the sanitizer's runtime.
-  blockleak_compiler_has_sanitizer(${compiler} ${path} address)
-  set(asan_test toolchains.${compiler}-asan.asan test_asan.py
-    ${CMAKE_BINARY_DIR}/toolchains/${compiler}-asan/blockleak posix LABELS toolchains)
-  if(NOT BLOCKLEAK_${compiler}_HAS_ADDRESS)
-    blockleak_test(${asan_test}
-      SKIP "${path} cannot link with AddressSanitizer (install its runtime: libasan for gcc, libclang-rt for clang)")
-  else()
-    blockleak_toolchain_tree(${compiler}-asan PRESET asan CMAKE_CXX_COMPILER=${path} ${lean})
-    blockleak_test(${asan_test} BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-asan)
-  endif()
-
-  # LeakSanitizer alone, added to the flags as users add it.
-  blockleak_compiler_has_sanitizer(${compiler} ${path} leak)
-  set(lsan_test toolchains.${compiler}-lsan.lsan test_asan.py
-    ${CMAKE_BINARY_DIR}/toolchains/${compiler}-lsan/blockleak posix LABELS toolchains detectors ARGS --tool lsan)
-  if(NOT BLOCKLEAK_${compiler}_HAS_LEAK)
-    blockleak_test(${lsan_test}
-      SKIP "${path} cannot link with LeakSanitizer (install its runtime: liblsan0 for gcc, libclang-rt for clang)")
-  else()
-    blockleak_toolchain_tree(${compiler}-lsan CMAKE_CXX_COMPILER=${path} CMAKE_CXX_FLAGS=-fsanitize=leak ${lean})
-    blockleak_test(${lsan_test} BUILD_TYPE RelWithDebInfo FIXTURES toolchain_${compiler}-lsan)
-  endif()
+  # As the asan preset builds it, and LeakSanitizer alone, added to the
+  # flags as users add it.
+  blockleak_sanitizer_tests(${compiler} ${path} address asan AddressSanitizer
+    "libasan for gcc, libclang-rt for clang" PRESET asan)
+  blockleak_sanitizer_tests(${compiler} ${path} leak lsan LeakSanitizer
+    "liblsan0 for gcc, libclang-rt for clang" CMAKE_CXX_FLAGS=-fsanitize=leak)
 endforeach()
