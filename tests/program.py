@@ -97,10 +97,12 @@ def helper_command(helper, args):
 
 def base_environment():
     """The smallest environment the program can be started in: nothing for a
-    native run, what Wine itself needs under an emulator."""
+    native run, what Wine itself needs under an emulator (TMPDIR holds the
+    directory of the prefix's running server)."""
     if not options.emulator:
         return {}
-    keep = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEARCH", "DISPLAY", "LANG")
+    keep = ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEARCH", "WINEDLLOVERRIDES", "TMPDIR",
+            "DISPLAY", "LANG")
     return {name: os.environ[name] for name in keep if name in os.environ}
 
 

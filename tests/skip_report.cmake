@@ -1,6 +1,6 @@
 # Lists every test of the last run that was skipped, wholly or in part,
 # with its reasons, one line a test: CTest itself prints only that a test
-# was skipped. The test preset "skipped" runs it (see tests/CMakeLists.txt).
+# was skipped. CTest runs it after the tests (see tests/CMakeLists.txt).
 #   cmake -DREPORT_DIR=dir -P skip_report.cmake
 file(GLOB reports ${REPORT_DIR}/*.txt)
 if(NOT reports)

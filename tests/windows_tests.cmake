@@ -27,11 +27,14 @@ function(blockleak_windows_tests arch tree)
     blockleak_skipped(${arch}.run "${missing}, so the ${arch} exe cannot be run" LABELS windows ${platform})
     return()
   endif()
-  set(wine_env WINEPREFIX=${tree}/wine-prefix WINEDEBUG=-all WINEARCH=${wine_arch})
+  # Without winemenubuilder, which a new prefix starts and which makes menu
+  # and MIME directories in $HOME; the server's directory goes in TMPDIR.
+  set(wine_env WINEPREFIX=${tree}/wine-prefix WINEDEBUG=-all WINEARCH=${wine_arch}
+    WINEDLLOVERRIDES=winemenubuilder.exe=d)
 
   # One first start of the prefix, before any test: first starts of one
   # prefix from parallel tests collide.
-  set(prefix_script ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${wine} ${BLOCKLEAK_WINESERVER})
+  set(prefix_script ${BLOCKLEAK_PYTHON} -B ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${wine} ${BLOCKLEAK_WINESERVER})
   add_test(NAME ${arch}.wine_prefix COMMAND ${prefix_script})
   add_test(NAME ${arch}.wine_stop COMMAND ${prefix_script} --stop)
   set_tests_properties(${arch}.wine_prefix PROPERTIES FIXTURES_SETUP ${arch}_wine_prefix)
@@ -76,4 +79,11 @@ function(blockleak_windows_test_helpers)
   endif()
   target_link_options(heap_walk PRIVATE -nostdlib -Wl,-e,${entry})
   target_link_libraries(heap_walk PRIVATE kernel32)
+
+  # <windows.h> without the parts no helper uses, and no debug information,
+  # which no test reads: the helpers compile in half the time.
+  foreach(helper IN ITEMS with_comspec heap_snapshot heap_walk)
+    target_compile_definitions(${helper} PRIVATE WIN32_LEAN_AND_MEAN)
+    target_compile_options(${helper} PRIVATE -g0)
+  endforeach()
 endfunction()
