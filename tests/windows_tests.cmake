@@ -34,7 +34,7 @@ function(blockleak_windows_tests arch tree)
 
   # One first start of the prefix, before any test: first starts of one
   # prefix from parallel tests collide.
-  set(prefix_script ${BLOCKLEAK_PYTHON} -B ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${wine} ${BLOCKLEAK_WINESERVER})
+  set(prefix_script ${BLOCKLEAK_PYTHON} -B -S ${CMAKE_CURRENT_SOURCE_DIR}/wine_prefix.py ${wine} ${BLOCKLEAK_WINESERVER})
   add_test(NAME ${arch}.wine_prefix COMMAND ${prefix_script})
   add_test(NAME ${arch}.wine_stop COMMAND ${prefix_script} --stop)
   set_tests_properties(${arch}.wine_prefix PROPERTIES FIXTURES_SETUP ${arch}_wine_prefix)
