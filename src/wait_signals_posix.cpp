@@ -1,0 +1,294 @@
+#include "wait_signals_posix.h"
+
+#include "cbreak_mode_posix.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+// The signals whose default action ends a process: POSIX's, Linux's
+// SIGSTKFLT and SIGPWR, the BSDs' SIGEMT (which dumps core there), and the
+// real-time ones from SIGRTMIN to SIGRTMAX. Signals 32 and 33 lie below
+// SIGRTMIN on glibc, which keeps them for its threads and refuses them a
+// handler.
+constexpr int ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGXFSZ,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Room for the handler's frame whatever is left of the stack; xsave state
+// alone is some 3.4 KB on AVX-512, and MINSIGSTKSZ is no constant in glibc.
+alignas(64) char alternate_stack[64 * 1024];
+bool alternate_stack_set = false;
+
+// Set by the handler; read by the loop with the signals held.
+volatile std::sig_atomic_t ending_caught = 0;
+volatile std::sig_atomic_t stop_caught = 0;
+volatile std::sig_atomic_t woken = 0;     // any signal, since let_signals_in
+volatile std::sig_atomic_t stopping = 0;  // the signal stop_by is about to let act
+volatile std::sig_atomic_t dying = 0;     // the signal end_by ends the program by
+
+sigset_t caught{};       // given the handler, held outside the calls that let them in
+sigset_t passed_on{};    // someone else's, let through with the terminal restored first
+sigset_t saved_mask{};   // the mask the program started with
+sigset_t sleeping{};     // that, with SIGCONT let in
+sigset_t held{};         // that, with the caught signals blocked
+struct sigaction catching {};
+struct sigaction saved_actions[NSIG] = {};
+
+bool is_stop_signal(int signal_number)
+{
+    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+}
+
+void call_saved_handler(int signal_number, siginfo_t* info, void* context)
+{
+    const struct sigaction& saved = saved_actions[signal_number];
+    if ((saved.sa_flags & SA_SIGINFO) != 0) {
+        saved.sa_sigaction(signal_number, info, context);
+    } else if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN) {
+        saved.sa_handler(signal_number);
+    }
+}
+
+void set_default(int signal_number)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(signal_number, &action, nullptr);
+}
+
+void unblock_only(int signal_number)
+{
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+[[noreturn]] void die_by(int signal_number)
+{
+    set_default(signal_number);
+    (void)kill(getpid(), signal_number);
+    unblock_only(signal_number);
+    _exit(128 + signal_number);  // not reached
+}
+
+void catch_signal(int signal_number, siginfo_t* info, void* context)
+{
+    const int saved_errno = errno;
+    if (sigismember(&passed_on, signal_number) == 1) {
+        (void)restore_terminal();
+        call_saved_handler(signal_number, info, context);
+        errno = saved_errno;
+        return;
+    }
+    woken = 1;
+    if (signal_number == SIGCONT) {
+        // A stop caught and not yet acted on is cancelled, as the kernel
+        // drops a pending one. A stop under way in stop_by gets the handler
+        // back, so that its own signal, if still to come, is caught rather
+        // than stop the program past this SIGCONT.
+        stop_caught = 0;
+        if (stopping != 0) {
+            (void)sigaction(stopping, &catching, nullptr);
+        }
+        call_saved_handler(signal_number, info, context);
+    } else if (is_stop_signal(signal_number)) {
+        // stop_by's own signal comes here only once a SIGCONT has cancelled it.
+        if (info->si_code != SI_USER || info->si_pid != getpid()) {
+            stop_caught = signal_number;
+        }
+    } else if (dying != 0) {
+        die_by(dying);
+    } else if (ending_caught == 0) {
+        ending_caught = signal_number;
+    }
+    errno = saved_errno;
+}
+
+void take_over(int signal_number)
+{
+    struct sigaction& saved = saved_actions[signal_number];
+    if (sigaction(signal_number, nullptr, &saved) != 0) {
+        return;
+    }
+    const bool found_default = (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_DFL;
+    const bool found_ignored = (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN;
+    // SIGCONT continues the program whatever its action, and is the cue to
+    // put cbreak mode back after a stop the program could not see (SIGSTOP).
+    if (signal_number != SIGCONT && (found_ignored || sigismember(&saved_mask, signal_number) == 1)) {
+        return;
+    }
+    if (sigaction(signal_number, &catching, nullptr) != 0) {  // refused for the C library's own
+        return;
+    }
+    if (found_default || signal_number == SIGCONT) {
+        sigaddset(&caught, signal_number);
+    } else {
+        sigaddset(&passed_on, signal_number);
+    }
+}
+
+void give_back(int signal_number)
+{
+    if (sigismember(&caught, signal_number) == 1 || sigismember(&passed_on, signal_number) == 1) {
+        (void)sigaction(signal_number, &saved_actions[signal_number], nullptr);
+    }
+}
+
+void for_each_signal(void (*act)(int))
+{
+    for (const int signal_number : ending_signals) {
+        act(signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        act(signal_number);
+    }
+    for (const int signal_number : stop_signals) {
+        act(signal_number);
+    }
+    act(SIGCONT);
+}
+
+}  // namespace
+
+void catch_signals()
+{
+    stack_t found_stack{};
+    if (sigaltstack(nullptr, &found_stack) == 0 && (found_stack.ss_flags & SS_DISABLE) != 0) {
+        stack_t ours{};
+        ours.ss_sp = alternate_stack;
+        ours.ss_size = sizeof alternate_stack;
+        alternate_stack_set = sigaltstack(&ours, nullptr) == 0;
+    }
+    catching.sa_sigaction = catch_signal;
+    // No SA_RESTART: a call the handler interrupts comes back to the loop.
+    catching.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&catching.sa_mask);
+    sigemptyset(&caught);
+    sigemptyset(&passed_on);
+    (void)sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
+    // Held only once the handlers are in place: a signal caught before the
+    // loop begins is acted on at its first look.
+    for_each_signal(take_over);
+    sleeping = saved_mask;
+    sigdelset(&sleeping, SIGCONT);
+    (void)sigprocmask(SIG_BLOCK, &caught, nullptr);
+    (void)sigprocmask(SIG_SETMASK, nullptr, &held);
+}
+
+const sigset_t* sleep_mask()
+{
+    return &sleeping;
+}
+
+bool let_signals_in()
+{
+    woken = 0;
+    (void)sigprocmask(SIG_SETMASK, &sleeping, nullptr);
+    if (woken != 0) {
+        hold_signals();
+        return false;
+    }
+    return true;
+}
+
+void hold_signals()
+{
+    const int saved_errno = errno;
+    (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    errno = saved_errno;
+}
+
+ssize_t read_letting_signals_in(void* bytes, std::size_t size)
+{
+    if (!let_signals_in()) {
+        errno = EINTR;
+        return -1;
+    }
+    const ssize_t got = read(STDIN_FILENO, bytes, size);
+    hold_signals();
+    return got;
+}
+
+int caught_ending_signal()
+{
+    return ending_caught;
+}
+
+int caught_stop_signal()
+{
+    return stop_caught;
+}
+
+void stop_by(int stop_signal)
+{
+    stopping = stop_signal;
+    set_default(stop_signal);
+    // A SIGCONT that came since the stop was caught cancels it here; one
+    // that comes later puts the handler back (see catch_signal), or, once
+    // the stop signal is pending, has the kernel drop it. kill, not raise:
+    // glibc's raise blocks every signal around the call, and a SIGCONT held
+    // back there would be dropped by the stop signal.
+    unblock_only(SIGCONT);
+    if (stop_caught != 0) {
+        stop_caught = 0;
+        (void)kill(getpid(), stop_signal);
+    }
+    unblock_only(stop_signal);  // stops here, and runs on once continued
+    (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    (void)sigaction(stop_signal, &catching, nullptr);
+    stopping = 0;
+}
+
+void end_by(int ending_signal)
+{
+    dying = ending_signal;
+    // The lines main would write out; the ending signals let in meanwhile
+    // (see catch_signal), the stop signals and SIGCONT held, so that none
+    // breaks off the write.
+    sigset_t writing = saved_mask;
+    for (const int signal_number : stop_signals) {
+        sigaddset(&writing, signal_number);
+    }
+    sigaddset(&writing, SIGCONT);
+    (void)sigprocmask(SIG_SETMASK, &writing, nullptr);
+    (void)std::fflush(stdout);
+    die_by(ending_signal);
+}
+
+void release_signals()
+{
+    if (ending_caught != 0) {
+        end_by(ending_caught);
+    }
+    for_each_signal(give_back);
+    if (stop_caught != 0) {
+        (void)kill(getpid(), stop_caught);  // acts, by its default action, as the mask goes back
+    }
+    if (alternate_stack_set) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        (void)sigaltstack(&off, nullptr);
+    }
+    (void)sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+}
