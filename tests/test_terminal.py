@@ -12,6 +12,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -65,6 +66,15 @@ def changed_mode(mode):
 def signals(*names):
     """The signals of `names` that this system has."""
     return [getattr(signal, name) for name in names if hasattr(signal, name)]
+
+
+def with_blocked(*blocked):
+    """The program started with `blocked` signals blocked, as a parent may
+    leave them across the exec."""
+    numbers = ",".join(str(int(number)) for number in blocked)
+    start = ("import os, sys, signal; signal.pthread_sigmask(signal.SIG_BLOCK, {%s}); "
+             "os.execv(sys.argv[1], sys.argv[1:])" % numbers)
+    return [sys.executable, "-c", start] + program.command()
 
 
 class OneKey(unittest.TestCase):
@@ -234,6 +244,27 @@ class EndingSignals(PosixCase):
                 self.assertEqual(before, program.POSIX_PROMPT + b"\n" * (signal_number == 0))
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
+    def test_ending_signal_while_output_is_stopped(self):
+        # Ctrl-S stops the terminal's output, so the newline after the key
+        # waits to be written, as any write would: SIGTERM ends the program
+        # there at once, the terminal restored, and the first signal sent is
+        # the one it dies by. Ctrl-Q lets the output go again.
+        cases = [("Ctrl-S, a key, SIGTERM", b"k", signal.SIGTERM),
+                 ("Ctrl-S, a key, SIGTERM, SIGHUP", b"k", signal.SIGTERM, signal.SIGHUP)]
+        for name, key, *sent in cases:
+            with self.subTest(name), terminals.Terminal() as terminal:
+                wait_for_prompt(self, terminal)
+                terminal.send(b"\x13" + key)
+                terminal.wait_until(lambda: terminal.mode() == terminal.original_mode, "the terminal restored")
+                for signal_number in sent:
+                    with contextlib.suppress(ProcessLookupError):
+                        terminal.signal(signal_number)
+                try:
+                    self.assertEqual(terminal.wait(), -sent[0])
+                finally:
+                    terminal.send(b"\x11")
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+
     def test_ending_signal_as_the_wait_ends(self):
         # The hang-up ends the read and sends SIGHUP at once: the program
         # must die by the signal, not end as if a key had come. Its lines
@@ -326,11 +357,15 @@ class StopAndContinue(PosixCase):
                  # while stopped, so the user's change is what the shell
                  # would do, give itself echo and line mode back.
                  ("SIGSTOP", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP))]
-        # SIGCONT, the wait's cue to set key mode again, started ignored.
-        cases = [(name, signal_number, stop, ()) for name, signal_number, stop in cases]
-        cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT])]
-        for name, signal_number, stop, ignore in cases:
-            with self.subTest(name), terminals.Terminal(ignore=ignore) as terminal:
+        # SIGCONT, the wait's cue to set key mode again, started ignored, or
+        # blocked by the parent before the exec.
+        cases = [(name, signal_number, stop, (), None) for name, signal_number, stop in cases]
+        cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT],
+                   None),
+                  ("SIGSTOP, SIGCONT blocked", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), (),
+                   with_blocked(signal.SIGCONT))]
+        for name, signal_number, stop, ignore, whole_command in cases:
+            with self.subTest(name), terminals.Terminal(ignore=ignore, whole_command=whole_command) as terminal:
                 wait_for_prompt(self, terminal)
                 stop(terminal)
                 self.assertEqual(terminal.next_stop(), signal_number)
@@ -409,6 +444,95 @@ class UnusualStarts(PosixCase):
             self.assertEqual(terminal.wait(), 0)
             self.assertTrue(terminal.drain().endswith(program.POSIX_PROMPT + b"\n"), terminal.output)
             self.assertEqual(terminal.mode(), terminal.original_mode)
+
+
+    def test_input_that_cannot_be_read_ends_the_wait(self):
+        # The controlling terminal opened write-only (`0>/dev/tty`) polls
+        # readable and takes cbreak mode, but cannot be read; nohup gives
+        # the program a write-only /dev/null (and its output to nohup.out).
+        # Either ends the wait at once, the terminal untouched.
+        here = tempfile.mkdtemp(prefix="blockleak-nohup-")
+        self.addCleanup(shutil.rmtree, here)
+        exe = os.path.abspath(options.exe)
+        cases = [("0>/dev/tty", ["sh", "-c", 'exec "$0" 0>/dev/tty', exe])]
+        if shutil.which("nohup"):
+            cases.append(("nohup", ["sh", "-c", 'cd "$1" && exec nohup "$0"', exe, here]))
+        for name, whole_command in cases:
+            with self.subTest(name), terminals.Terminal(whole_command=whole_command) as terminal:
+                self.assertEqual(terminal.wait(), 0)
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+                terminal.send(b"q")
+                self.assertEqual(terminal.pending_input(), b"q", "the key a later reader should have")
+
+    def test_typeahead_is_discarded(self):
+        # What was typed before the prompt (a stray Enter, the next command)
+        # is not the key: the wait goes on until a key pressed after it.
+        # Input that is not a terminal keeps its bytes (test_input.py).
+        with TypedAhead(b"ls\n") as terminal:
+            terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+            terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+            time.sleep(0.4)  # well past the time allowed for the rest of a key
+            self.assertTrue(terminal.running(), "the typed-ahead line ended the wait")
+            check_key_ends_it(self, terminal)
+
+    def test_small_stack_has_room_for_the_signal_handler(self):
+        # A stack limit of 16 KiB, addresses not randomised, and the
+        # environment padded until there is just room for the wait: a key
+        # still ends it, and the handler of a signal, whose frame holds the
+        # registers' whole state, must not overflow the stack.
+        suite.require_tool("setarch", "to turn address randomisation off")
+        shell = shutil.which("dash") or "sh"
+
+        def small_stack(pad):
+            return ["setarch", os.uname().machine, "-R", "env", "-i", "PAD=" + " " * pad,
+                    shell, "-c", 'ulimit -s 16 && exec "$@"', "sh"] + program.command()
+
+        def key_ends_it(pad):
+            with terminals.Terminal(whole_command=small_stack(pad)) as terminal:
+                try:
+                    # Without room it ends at once, by SIGSEGV.
+                    terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)), timeout=3)
+                    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                except AssertionError:
+                    return False
+                terminal.send(b"k")
+                return terminal.wait() == 0
+
+        # The largest pad, in steps of 100 bytes, at which a key ends the wait.
+        low, high = 0, 160
+        if not key_ends_it(low):
+            self.skipTest("no room for the wait under a 16 KiB stack here at all")
+        while high - low > 1:
+            middle = (low + high) // 2
+            low, high = (middle, high) if key_ends_it(middle * 100) else (low, middle)
+        for name, signal_number in [("SIGTERM", signal.SIGTERM), ("SIGTSTP, then SIGCONT", signal.SIGTSTP)]:
+            with self.subTest(name, pad=low * 100), \
+                    terminals.Terminal(whole_command=small_stack(low * 100)) as terminal:
+                terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                terminal.signal(signal_number)
+                if signal_number == signal.SIGTSTP:
+                    self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+                    terminal.signal(signal.SIGCONT)
+                    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode again")
+                    check_key_ends_it(self, terminal)
+                else:
+                    self.assertEqual(terminal.wait(), -signal_number)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+
+
+class TypedAheadTerminal(terminals.PseudoTerminal):
+    """A terminal with `typed` already in its input when the program starts."""
+
+    def __init__(self):
+        super().__init__()
+        self.send(self.typed)
+
+
+class TypedAhead(terminals.Terminal, TypedAheadTerminal):
+    def __init__(self, typed, **settings):
+        self.typed = typed
+        super().__init__(**settings)
 
 
 class FromAnInteractiveShell(PosixCase):
