@@ -319,6 +319,17 @@ class EndingSignals(PosixCase):
 
 
 class ChangedFromOutside(PosixCase):
+    def test_pager_on_the_same_terminal_keeps_its_mode(self):
+        # `blockleak | less`: the pager's mode has cbreak mode's fields off
+        # too, but is the pager's; the program must not put line mode and
+        # echo back under it.
+        pipeline = ["sh", "-c", '"$0" | "$1" -c "$2"', os.path.abspath(options.exe), sys.executable, _PAGER]
+        with terminals.Terminal(whole_command=pipeline) as terminal:
+            terminal.read_until(re.compile(b"@pager@"))
+            terminal.send(b"k")
+            self.assertEqual(terminal.wait(), 0, "the pager's mode was changed under it")
+
+
     def test_setting_changed_while_it_waits_is_kept(self):
         # As `stty -F /dev/pts/N ...` from another terminal does it: the mode
         # read, one setting changed, written back; the program's own changes
@@ -521,6 +532,81 @@ class UnusualStarts(PosixCase):
                     self.assertEqual(terminal.mode(), terminal.original_mode)
 
 
+def bytes_read(pid):
+    """How many bytes process `pid` has read so far, or None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/io", encoding="ascii") as io:
+            return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+    except (FileNotFoundError, ProcessLookupError, StopIteration):
+        return None
+
+
+# Stands in for the program's parent, with SIGHUP ignored, so that it
+# outlives the shell; writes the program's pid, then its status (minus
+# the signal that ended it), each to a file of its own.
+_STATUS_KEEPER = r"""
+import os, signal, sys
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    os.execv(sys.argv[2], sys.argv[2:])
+def keep(name, value):
+    with open(os.path.join(sys.argv[1], name + ".new"), "w") as kept:
+        kept.write(str(value))
+    os.rename(os.path.join(sys.argv[1], name + ".new"), os.path.join(sys.argv[1], name))
+keep("pid", pid)
+keep("status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+class StatusKept:
+    """A directory for what _STATUS_KEEPER writes."""
+
+    def __enter__(self):
+        self.directory = tempfile.mkdtemp(prefix="blockleak-status-")
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.directory)
+
+    def command(self):
+        return [sys.executable, "-c", _STATUS_KEEPER, self.directory] + program.command()
+
+    def _read(self, name, what):
+        path = os.path.join(self.directory, name)
+        program.wait_until(lambda: os.path.exists(path), what)
+        with open(path, encoding="ascii") as kept:
+            return int(kept.read())
+
+    def pid(self):
+        return self._read("pid", "the program started")
+
+    def status(self):
+        return self._read("status", "the program ended")
+
+
+# A pager as less is one: it saves the terminal's mode once the program
+# has set cbreak mode (which it takes for the original), sets a mode of its
+# own, reads its input to the end, then says whether its mode was kept.
+_PAGER = r"""
+import os, sys, termios, time
+tty = os.open("/dev/tty", os.O_RDWR)
+deadline = time.monotonic() + 10
+while termios.tcgetattr(tty)[3] & termios.ICANON and time.monotonic() < deadline:
+    time.sleep(0.01)
+saved = termios.tcgetattr(tty)
+mode = termios.tcgetattr(tty)
+mode[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK | termios.ECHONL)
+termios.tcsetattr(tty, termios.TCSADRAIN, mode)
+os.write(tty, b"@pager@")
+sys.stdin.buffer.read()
+kept = termios.tcgetattr(tty)[3] & (termios.ICANON | termios.ECHO) == 0
+termios.tcsetattr(tty, termios.TCSADRAIN, saved)
+sys.exit(0 if kept else 1)
+"""
+
+
 class TypedAheadTerminal(terminals.PseudoTerminal):
     """A terminal with `typed` already in its input when the program starts."""
 
@@ -580,15 +666,38 @@ class FromAnInteractiveShell(PosixCase):
         # bash sends its jobs SIGHUP itself when hung up; when killed, as
         # with dash either way, the kernel sends it as the session leader
         # dies. The program, which has lost its terminal by then, still
-        # gives it back before it dies by SIGHUP.
-        terminals.adopt_orphans()
+        # gives it back before it dies by SIGHUP. Its status is kept by a
+        # parent of its own that outlives the shell: zsh would otherwise
+        # reap the job itself, and the test could not tell how it ended.
         for name in self.shells():
             for signal_number in (signal.SIGKILL, signal.SIGHUP):
-                with self.subTest(signal.Signals(signal_number).name, shell=name), terminals.Shell(name) as shell:
-                    pid = self.start(shell, shlex.join(program.command()))
+                with self.subTest(signal.Signals(signal_number).name, shell=name), terminals.Shell(name) as shell, \
+                        StatusKept() as kept:
+                    shell.type(shlex.join(kept.command()))
+                    kept.pid()
+                    shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "cbreak mode")
                     shell.shell.send_signal(signal_number)
-                    self.assertEqual(terminals.wait_for_orphan(pid), -signal.SIGHUP)
+                    self.assertEqual(kept.status(), -signal.SIGHUP)
                     self.assertEqual(shell.mode(), shell.shell_mode)
+
+    def test_key_then_ctrl_z_then_bg(self):
+        # The key is read, and Ctrl-Z comes within the time for the rest of
+        # it: continued in the background, the wait is over and it ends,
+        # rather than stop again for terminal input.
+        for name in self.shells():
+            with self.subTest(shell=name), terminals.Shell(name) as shell:
+                pid = self.start(shell, shlex.join(program.command()))
+                before = bytes_read(pid)
+                shell.send(b"k")
+                shell.wait_until(lambda: bytes_read(pid) != before, "the key read")
+                shell.send(b"\x1a")
+                shell.wait_until(lambda: program.process_state(pid) in ("T", "Z", None), "stopping on Ctrl-Z")
+                if program.process_state(pid) != "T":
+                    continue  # ended before Ctrl-Z came: nothing to see on this (slow) run
+                shell.expect(re.escape(shell.PROMPT))
+                shell.type("bg")
+                shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending in the background")
+                self.assertEqual(shell.mode(), shell.shell_mode)
 
     def test_ctrl_z_then_fg(self):
         for name in self.shells():
