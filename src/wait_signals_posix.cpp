@@ -2,8 +2,10 @@
 
 #include "cbreak_mode_posix.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Room for the handler's frame whatever is left of the stack; xsave state
 // alone is some 3.4 KB on AVX-512, and MINSIGSTKSZ is no constant in glibc.
-alignas(64) char alternate_stack[64 * 1024];
+alignas(64) std::array<char, std::size_t{64} * 1024> alternate_stack;
 bool alternate_stack_set = false;
 
 // Set by the handler; read by the loop with the signals held.
@@ -51,7 +53,12 @@ sigset_t saved_mask{};   // the mask the program started with
 sigset_t sleeping{};     // that, with SIGCONT let in
 sigset_t held{};         // that, with the caught signals blocked
 struct sigaction catching {};
-struct sigaction saved_actions[NSIG] = {};
+std::array<struct sigaction, NSIG> saved_actions{};
+
+struct sigaction& saved_action(int signal_number)
+{
+    return *std::next(saved_actions.begin(), signal_number);
+}
 
 bool is_stop_signal(int signal_number)
 {
@@ -60,7 +67,7 @@ bool is_stop_signal(int signal_number)
 
 void call_saved_handler(int signal_number, siginfo_t* info, void* context)
 {
-    const struct sigaction& saved = saved_actions[signal_number];
+    const struct sigaction& saved = saved_action(signal_number);
     if ((saved.sa_flags & SA_SIGINFO) != 0) {
         saved.sa_sigaction(signal_number, info, context);
     } else if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN) {
@@ -127,7 +134,7 @@ void catch_signal(int signal_number, siginfo_t* info, void* context)
 
 void take_over(int signal_number)
 {
-    struct sigaction& saved = saved_actions[signal_number];
+    struct sigaction& saved = saved_action(signal_number);
     if (sigaction(signal_number, nullptr, &saved) != 0) {
         return;
     }
@@ -151,7 +158,7 @@ void take_over(int signal_number)
 void give_back(int signal_number)
 {
     if (sigismember(&caught, signal_number) == 1 || sigismember(&passed_on, signal_number) == 1) {
-        (void)sigaction(signal_number, &saved_actions[signal_number], nullptr);
+        (void)sigaction(signal_number, &saved_action(signal_number), nullptr);
     }
 }
 
@@ -176,8 +183,8 @@ void catch_signals()
     stack_t found_stack{};
     if (sigaltstack(nullptr, &found_stack) == 0 && (found_stack.ss_flags & SS_DISABLE) != 0) {
         stack_t ours{};
-        ours.ss_sp = alternate_stack;
-        ours.ss_size = sizeof alternate_stack;
+        ours.ss_sp = alternate_stack.data();
+        ours.ss_size = alternate_stack.size();
         alternate_stack_set = sigaltstack(&ours, nullptr) == 0;
     }
     catching.sa_sigaction = catch_signal;
