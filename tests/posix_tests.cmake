@@ -116,6 +116,9 @@ target_compile_options(signal_at_call PRIVATE -Wall -Wextra -Wpedantic)
 target_link_libraries(signal_at_call PRIVATE ${CMAKE_DL_LIBS})
 blockleak_test(posix.wait.windows test_signal_at_call.py $<TARGET_FILE:blockleak> posix
   ARGS --helper $<TARGET_FILE:signal_at_call>)
+# GCC's sanitizer runtimes preloaded into this build: the known answer.
+blockleak_test(detectors.preloaded-sanitizers test_sanitizer_runtimes.py $<TARGET_FILE:blockleak> posix
+  LABELS detectors)
 
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
