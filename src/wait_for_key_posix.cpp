@@ -49,7 +49,8 @@ void write_straight(const char* text, std::size_t size)
 }
 
 // Whether standard input is open for reading: a write-only one (the write
-// end of a pipe, `0>/dev/tty`, nohup's /dev/null) can never give a key.
+// end of a pipe, `0>/dev/tty`) never polls readable, or polls readable and
+// cannot be read, and can never give a key.
 bool input_readable()
 {
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -221,13 +222,12 @@ void wait_on_terminal()
 
 void wait_for_key()
 {
-    const bool readable = input_readable();
-    const bool on_terminal = readable && on_controlling_terminal();
-    if (!on_terminal) {
+    const bool on_terminal = on_controlling_terminal();
+    if (!on_terminal || !input_readable()) {
         write_straight(prompt.data(), prompt.size());
-        // A file, /dev/null or an unreadable input: a look and one read are
-        // all the wait does.
-        if (!readable || (input_ready_now() && read_at_once())) {
+        // /dev/null, a file, or an input that cannot be read: a look and
+        // one read are all the wait does.
+        if (on_terminal || (input_ready_now() && read_at_once()) || !input_readable()) {
             write_straight("\n", 1);
             return;
         }
