@@ -29,25 +29,6 @@ constexpr std::string_view prompt = "Press any key to continue . . . ";
 // which may come in pieces. Whatever stays behind would go to the shell.
 constexpr long keyseq_timeout_ms = 100;
 
-// Straight to the descriptor, past the C library's buffer, as a separate
-// process would write: on a file or pipe the prompt comes before the
-// buffered lines, as on Windows. Output that cannot be written is lost
-// without a word.
-void write_straight(const char* text, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(STDOUT_FILENO, text, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
 // Whether standard input is open for reading: a write-only one (the write
 // end of a pipe, `0>/dev/tty`) never polls readable, or polls readable and
 // cannot be read, and can never give a key.
@@ -129,27 +110,32 @@ void act_on_caught_signals()
     }
 }
 
-// The prompt on the terminal, after cbreak mode is set: output stopped
-// with Ctrl-S stalls the write, and a signal must still end it.
-void write_prompt_letting_signals_in()
+// Straight to the descriptor, past the C library's buffer, as a separate
+// process would write: on a file or pipe the prompt comes before the
+// buffered lines, as on Windows. Output that cannot be written is lost
+// without a word. With `letting_signals_in`, once they are caught, each
+// write lets them in and what they caught is acted on: output stopped with
+// Ctrl-S stalls a write, and a signal must still end the program.
+void write_straight(std::string_view text, bool letting_signals_in = false)
 {
-    const char* text = prompt.data();
-    std::size_t size = prompt.size();
-    while (size > 0) {
-        act_on_caught_signals();
-        if (!let_signals_in()) {
-            continue;
+    while (!text.empty()) {
+        if (letting_signals_in) {
+            act_on_caught_signals();
+            if (!let_signals_in()) {
+                continue;
+            }
         }
-        const ssize_t written = write(STDOUT_FILENO, text, size);
-        hold_signals();
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (letting_signals_in) {
+            hold_signals();
+        }
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
             return;
         }
-        text += written;
-        size -= static_cast<std::size_t>(written);
+        text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
@@ -224,11 +210,11 @@ void wait_for_key()
 {
     const bool on_terminal = on_controlling_terminal();
     if (!on_terminal || !input_readable()) {
-        write_straight(prompt.data(), prompt.size());
+        write_straight(prompt);
         // /dev/null, a file, or an input that cannot be read: a look and
         // one read are all the wait does.
         if (on_terminal || (input_ready_now() && read_at_once()) || !input_readable()) {
-            write_straight("\n", 1);
+            write_straight("\n");
             return;
         }
     }
@@ -240,7 +226,7 @@ void wait_for_key()
         if (!in_background()) {
             prep_terminal(true);
         }
-        write_prompt_letting_signals_in();
+        write_straight(prompt, true);
         wait_on_terminal();
     } else {
         wait_on_other_input();
@@ -249,5 +235,5 @@ void wait_for_key()
     release_signals();
     // After the mask goes back: output stopped with Ctrl-S stalls this
     // write, and a signal must end the program as it would any other.
-    write_straight("\n", 1);
+    write_straight("\n");
 }

@@ -9,8 +9,9 @@
 // the program by the signal, as its default action would; of two ending
 // signals the first caught wins. SIGCONT is also the cue to put cbreak
 // mode back, and a handler found for it is called on. A signal found
-// ignored stays so; one found with someone else's handler (a sanitizer's)
-// is let through at once, the terminal restored before that handler runs.
+// ignored or blocked stays so; one found with someone else's handler (a
+// sanitizer's) is let through at once, the terminal restored before that
+// handler runs.
 // The handlers run on an alternate stack, so a small stack limit leaves
 // room for their frames.
 
