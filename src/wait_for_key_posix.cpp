@@ -3,6 +3,7 @@
 #include "cbreak_mode_posix.h"
 #include "wait_signals_posix.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -18,8 +19,7 @@
 // terminal programs read one key. On the controlling terminal it reads
 // standard input itself, in cbreak mode, with the signals caught as
 // wait_signals_posix.h says; from any other input it reads one byte. It
-// needs no descriptor of its own and allocates nothing, so the heap holds
-// only what the iterations left.
+// allocates nothing, so the heap holds only what the iterations left.
 
 namespace {
 
@@ -88,7 +88,16 @@ int sleep_until_input(const std::timespec* left)
     fd_set input{};
     FD_ZERO(&input);
     FD_SET(STDIN_FILENO, &input);
-    return pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, left, sleep_mask());
+    const int stops = stop_signal_descriptor();
+    if (stops != -1) {
+        FD_SET(stops, &input);
+    }
+    const int ready = pselect(std::max(STDIN_FILENO, stops) + 1, &input, nullptr, nullptr, left, sleep_mask());
+    if (ready > 0 && stops != -1 && FD_ISSET(stops, &input)) {
+        errno = EINTR;  // a stop signal came: acted on as any signal is
+        return -1;
+    }
+    return ready;
 }
 
 void restore_terminal_retrying()
@@ -104,9 +113,9 @@ void act_on_caught_signals()
         restore_terminal_retrying();
         end_by(caught_ending_signal());
     }
-    if (caught_stop_signal() != 0) {
+    if (pending_stop_signal() != 0) {
         (void)restore_terminal();  // if it failed, it is tried again when the wait goes on
-        stop_by(caught_stop_signal());
+        stop_by_pending_signal();
     }
 }
 
@@ -194,7 +203,7 @@ void wait_on_terminal()
             }
         }
         std::array<unsigned char, 256> bytes{};
-        const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size());
+        const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size(), in_background());
         if (got > 0) {
             have_key = true;
             last_byte = now();

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -42,16 +45,23 @@ bool alternate_stack_set = false;
 
 // Set by the handler; read by the loop with the signals held.
 volatile std::sig_atomic_t ending_caught = 0;
-volatile std::sig_atomic_t stop_caught = 0;
-volatile std::sig_atomic_t woken = 0;     // any signal, since let_signals_in
-volatile std::sig_atomic_t stopping = 0;  // the signal stop_by is about to let act
-volatile std::sig_atomic_t dying = 0;     // the signal end_by ends the program by
+volatile std::sig_atomic_t woken = 0;  // any signal, since let_signals_in
+volatile std::sig_atomic_t dying = 0;  // the signal end_by ends the program by
+
+// The stop signals keep their default action and are held blocked; a
+// pending one is seen through stop_descriptor, and stops the program as
+// the mask lets it in, once the terminal is restored. The kernel drops a
+// pending stop signal when SIGCONT comes, so a SIGCONT sent after the stop
+// is never lost, as it would be to a stop signal the program sent itself.
+sigset_t stops{};
+int stop_descriptor = -1;
 
 sigset_t caught{};       // given the handler, held outside the calls that let them in
 sigset_t passed_on{};    // someone else's, let through with the terminal restored first
 sigset_t saved_mask{};   // the mask the program started with
-sigset_t sleeping{};     // that, with SIGCONT let in
-sigset_t held{};         // that, with the caught signals blocked
+sigset_t sleeping{};     // that, with SIGCONT let in and the stop signals held
+sigset_t background{};   // that, with the stop signals let in too
+sigset_t held{};         // the mask started with, the caught and the stop signals blocked
 struct sigaction catching {};
 std::array<struct sigaction, NSIG> saved_actions{};
 
@@ -110,20 +120,7 @@ void catch_signal(int signal_number, siginfo_t* info, void* context)
     }
     woken = 1;
     if (signal_number == SIGCONT) {
-        // A stop caught and not yet acted on is cancelled, as the kernel
-        // drops a pending one. A stop under way in stop_by gets the handler
-        // back, so that its own signal, if still to come, is caught rather
-        // than stop the program past this SIGCONT.
-        stop_caught = 0;
-        if (stopping != 0) {
-            (void)sigaction(stopping, &catching, nullptr);
-        }
         call_saved_handler(signal_number, info, context);
-    } else if (is_stop_signal(signal_number)) {
-        // stop_by's own signal comes here only once a SIGCONT has cancelled it.
-        if (info->si_code != SI_USER || info->si_pid != getpid()) {
-            stop_caught = signal_number;
-        }
     } else if (dying != 0) {
         die_by(dying);
     } else if (ending_caught == 0) {
@@ -143,6 +140,10 @@ void take_over(int signal_number)
     // SIGCONT continues the program whatever its action, and is the cue to
     // put cbreak mode back after a stop the program could not see (SIGSTOP).
     if (signal_number != SIGCONT && (found_ignored || sigismember(&saved_mask, signal_number) == 1)) {
+        return;
+    }
+    if (is_stop_signal(signal_number) && found_default) {
+        sigaddset(&stops, signal_number);
         return;
     }
     if (sigaction(signal_number, &catching, nullptr) != 0) {  // refused for the C library's own
@@ -193,14 +194,38 @@ void catch_signals()
     sigfillset(&catching.sa_mask);
     sigemptyset(&caught);
     sigemptyset(&passed_on);
+    sigemptyset(&stops);
     (void)sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
+    for_each_signal(take_over);
+    // signalfd(2) by its system call: the C library's wrapper is the one
+    // function of a symbol version the program needs for nothing else, and
+    // checking that version at every start would cost 0.85 % more
+    // instructions, past the program's budget, also on runs that never wait.
+    // Without a descriptor to spare, a stop signal stops the program at
+    // once, as SIGSTOP does.
+    stop_descriptor = static_cast<int>(
+        syscall(SYS_signalfd4, -1, &stops, sizeof(std::uint64_t), SFD_NONBLOCK | SFD_CLOEXEC));
+    if (stop_descriptor == -1) {
+        sigemptyset(&stops);
+    }
+    background = saved_mask;
+    sigdelset(&background, SIGCONT);
+    sleeping = background;
+    for (const int signal_number : stop_signals) {
+        if (sigismember(&stops, signal_number) == 1) {
+            sigaddset(&sleeping, signal_number);
+        }
+    }
     // Held only once the handlers are in place: a signal caught before the
     // loop begins is acted on at its first look.
-    for_each_signal(take_over);
-    sleeping = saved_mask;
-    sigdelset(&sleeping, SIGCONT);
+    (void)sigprocmask(SIG_BLOCK, &stops, nullptr);
     (void)sigprocmask(SIG_BLOCK, &caught, nullptr);
     (void)sigprocmask(SIG_SETMASK, nullptr, &held);
+}
+
+int stop_signal_descriptor()
+{
+    return stop_descriptor;
 }
 
 const sigset_t* sleep_mask()
@@ -208,10 +233,10 @@ const sigset_t* sleep_mask()
     return &sleeping;
 }
 
-bool let_signals_in()
+bool let_signals_in(bool stops_too)
 {
     woken = 0;
-    (void)sigprocmask(SIG_SETMASK, &sleeping, nullptr);
+    (void)sigprocmask(SIG_SETMASK, stops_too ? &background : &sleeping, nullptr);
     if (woken != 0) {
         hold_signals();
         return false;
@@ -226,9 +251,9 @@ void hold_signals()
     errno = saved_errno;
 }
 
-ssize_t read_letting_signals_in(void* bytes, std::size_t size)
+ssize_t read_letting_signals_in(void* bytes, std::size_t size, bool stops_too)
 {
-    if (!let_signals_in()) {
+    if (!let_signals_in(stops_too)) {
         errno = EINTR;
         return -1;
     }
@@ -242,29 +267,26 @@ int caught_ending_signal()
     return ending_caught;
 }
 
-int caught_stop_signal()
+int pending_stop_signal()
 {
-    return stop_caught;
+    sigset_t pending{};
+    (void)sigpending(&pending);
+    for (const int signal_number : stop_signals) {
+        if (sigismember(&stops, signal_number) == 1 && sigismember(&pending, signal_number) == 1) {
+            return signal_number;
+        }
+    }
+    return 0;
 }
 
-void stop_by(int stop_signal)
+void stop_by_pending_signal()
 {
-    stopping = stop_signal;
-    set_default(stop_signal);
-    // A SIGCONT that came since the stop was caught cancels it here; one
-    // that comes later puts the handler back (see catch_signal), or, once
-    // the stop signal is pending, has the kernel drop it. kill, not raise:
-    // glibc's raise blocks every signal around the call, and a SIGCONT held
-    // back there would be dropped by the stop signal.
-    unblock_only(SIGCONT);
-    if (stop_caught != 0) {
-        stop_caught = 0;
-        (void)kill(getpid(), stop_signal);
+    sigset_t letting_stops_in = held;
+    for (const int signal_number : stop_signals) {
+        sigdelset(&letting_stops_in, signal_number);
     }
-    unblock_only(stop_signal);  // stops here, and runs on once continued
+    (void)sigprocmask(SIG_SETMASK, &letting_stops_in, nullptr);  // stops here, unless a SIGCONT came
     (void)sigprocmask(SIG_SETMASK, &held, nullptr);
-    (void)sigaction(stop_signal, &catching, nullptr);
-    stopping = 0;
 }
 
 void end_by(int ending_signal)
@@ -289,13 +311,15 @@ void release_signals()
         end_by(ending_caught);
     }
     for_each_signal(give_back);
-    if (stop_caught != 0) {
-        (void)kill(getpid(), stop_caught);  // acts, by its default action, as the mask goes back
+    if (stop_descriptor != -1) {
+        (void)close(stop_descriptor);
     }
     if (alternate_stack_set) {
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         (void)sigaltstack(&off, nullptr);
     }
+    // A stop signal still pending stops the program here, the terminal
+    // restored; an ending one ends it by its default action.
     (void)sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 }

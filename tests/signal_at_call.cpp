@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -182,15 +183,23 @@ ssize_t write(int descriptor, const void* bytes, std::size_t size)
 
 int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 {
-    // Whether the mask after the call lets SIGTERM in: "open" or "held".
+    // What the mask after the call does with SIGTERM and SIGTSTP:
+    // "open" or "held", then "stops-in" or "stops-held".
     sigset_t after{};
     (void)real_sigprocmask(SIG_SETMASK, nullptr, &after);
     if (set != nullptr && how == SIG_SETMASK) {
         after = *set;
-    } else if (set != nullptr && sigismember(set, SIGTERM) == 1) {
-        (void)(how == SIG_BLOCK ? sigaddset(&after, SIGTERM) : sigdelset(&after, SIGTERM));
+    } else if (set != nullptr) {
+        for (const int signal_number : {SIGTERM, SIGTSTP}) {
+            if (sigismember(set, signal_number) == 1) {
+                (void)(how == SIG_BLOCK ? sigaddset(&after, signal_number) : sigdelset(&after, signal_number));
+            }
+        }
     }
-    const Then then = before_call("sigprocmask", sigismember(&after, SIGTERM) == 1 ? "held" : "open");
+    char detail[32];
+    (void)std::snprintf(detail, sizeof detail, "%s %s", sigismember(&after, SIGTERM) == 1 ? "held" : "open",
+                        sigismember(&after, SIGTSTP) == 1 ? "stops-held" : "stops-in");
+    const Then then = before_call("sigprocmask", detail);
     if (then == Then::interrupted) {
         return interrupted();
     }

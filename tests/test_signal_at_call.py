@@ -45,8 +45,9 @@ def stop_then_key(terminal):
 
 
 def stop_cancelled_then_key(terminal):
-    """SIGTSTP, cancelled by the SIGCONT the library sends: no stop, and
-    the key ends the wait. A stop past that SIGCONT would last for ever."""
+    """SIGTSTP, cancelled by the SIGCONT the library sends before it acts:
+    no stop, and the key ends the wait. A stop past that SIGCONT would last
+    for ever."""
     prompt_then_cbreak(terminal)
     terminal.signal(signal.SIGTSTP)
     terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()) and not terminal.stopped(),
@@ -81,12 +82,12 @@ def last(name, detail=None):
 
 def mask_opening_for_the_read(events):
     read = calls_of(events, "read", "0")[0]
-    return [number for number in calls_of(events, "sigprocmask", "open") if number < read][-1]
+    return [number for number in calls_of(events, "sigprocmask", "open stops-held") if number < read][-1]
 
 
 def mask_held_after_the_read(events):
     read = calls_of(events, "read", "0")[0]
-    return [number for number in calls_of(events, "sigprocmask", "held") if number > read][0]
+    return [number for number in calls_of(events, "sigprocmask", "held stops-held") if number > read][0]
 
 
 def byte_once_asleep(process):
@@ -111,7 +112,6 @@ def kernel_wait(pid):
 # for the next reader). "before" sends the signal as the call begins,
 # "after" as it returns, "stall" as it begins, the call then waiting, as a
 # write to a stopped terminal does, until a handler has run.
-TSTP = str(int(signal.SIGTSTP))
 WINDOWS = [
     ("as the mask opens for the read", key, mask_opening_for_the_read,
      signal.SIGTERM, "after", key, -signal.SIGTERM, b"k"),
@@ -129,10 +129,10 @@ WINDOWS = [
      signal.SIGHUP, "stall", key, -signal.SIGHUP, b""),
     ("as the mask goes back at the end", key, last("sigprocmask"),
      signal.SIGTERM, "before", key, -signal.SIGTERM, b""),
-    ("SIGCONT just before the stop is sent", stop_then_key, first("kill", TSTP),
+    ("SIGCONT as the terminal is restored for the stop", stop_then_key, first("tcsetattr", "now"),
      signal.SIGCONT, "before", stop_cancelled_then_key, 0, b""),
-    ("SIGCONT just after the stop is sent", stop_then_key, first("kill", TSTP),
-     signal.SIGCONT, "after", stop_cancelled_then_key, 0, b""),
+    ("SIGCONT just before the stop is let act", stop_then_key, first("sigprocmask", "held stops-in"),
+     signal.SIGCONT, "before", stop_cancelled_then_key, 0, b""),
     ("SIGTSTP as the mask opens for the read", key, mask_opening_for_the_read,
      signal.SIGTSTP, "after", key_stops_then_continue, 0, b""),
 ]

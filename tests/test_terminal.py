@@ -145,8 +145,9 @@ class KeyReadWhole(PosixCase):
 
     def test_terminal_on_standard_input_is_enough(self):
         # Standard input is the controlling terminal: the one-key wait needs
-        # no descriptor of its own, and no /dev/tty to open one from. Typed
-        # into a line read, "ls" would be echoed and wait for Enter.
+        # no more descriptors than the loader did to start it, and no
+        # /dev/tty to open one from. Typed into a line read, "ls" would be
+        # echoed and wait for Enter.
         empty = tempfile.mkdtemp(prefix="blockleak-no-dev-")
         self.addCleanup(os.rmdir, empty)
         without_dev = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev && exec "$@"', empty,
