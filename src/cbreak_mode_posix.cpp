@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,8 +62,10 @@ void keep_others_changes(const termios& mode)
 
 bool on_controlling_terminal()
 {
-    const pid_t session = tcgetsid(STDIN_FILENO);
-    return session != -1 && session == getsid(0);
+    // tcgetsid's own request, with the answer set beforehand: valgrind does
+    // not know TIOCGSID, and would report the kernel's answer as unset.
+    pid_t session = -1;
+    return ioctl(STDIN_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
 }
 
 bool in_background()
