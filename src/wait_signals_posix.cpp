@@ -48,11 +48,9 @@ volatile std::sig_atomic_t ending_caught = 0;
 volatile std::sig_atomic_t woken = 0;  // any signal, since let_signals_in
 volatile std::sig_atomic_t dying = 0;  // the signal end_by ends the program by
 
-// The stop signals keep their default action and are held blocked; a
-// pending one is seen through stop_descriptor, and stops the program as
-// the mask lets it in, once the terminal is restored. The kernel drops a
-// pending stop signal when SIGCONT comes, so a SIGCONT sent after the stop
-// is never lost, as it would be to a stop signal the program sent itself.
+// The stop signals left pending, not caught: the kernel drops a pending
+// one when SIGCONT comes, so a SIGCONT sent after the stop is never lost,
+// as it would be to a stop signal the program caught and sent itself.
 sigset_t stops{};
 int stop_descriptor = -1;
 
@@ -201,10 +199,10 @@ void catch_signals()
     // function of a symbol version the program needs for nothing else, and
     // checking that version at every start would cost 0.85 % more
     // instructions, past the program's budget, also on runs that never wait.
-    // Without a descriptor to spare, a stop signal stops the program at
-    // once, as SIGSTOP does.
+    // Without the descriptor (none to spare, a sandbox that refuses it), a
+    // stop signal stops the program at once, as SIGSTOP does.
     stop_descriptor = static_cast<int>(
-        syscall(SYS_signalfd4, -1, &stops, sizeof(std::uint64_t), SFD_NONBLOCK | SFD_CLOEXEC));
+        syscall(SYS_signalfd4, -1, &stops, sizeof(std::uint64_t) /* the kernel's set */, SFD_NONBLOCK | SFD_CLOEXEC));
     if (stop_descriptor == -1) {
         sigemptyset(&stops);
     }
