@@ -108,15 +108,15 @@ PASTE = b"x" * 20000 + b"\necho PASTE-LEAKED\n"
 class KeyReadWhole(PosixCase):
     def test_every_byte_of_one_key_is_read(self):
         # (name, the pieces the bytes arrive in, seconds between pieces):
-        # pieces well inside the time allowed for the rest of a key, a tenth
-        # of a second from the last byte.
+        # pieces well inside the keyseq timeout, a tenth of a second from
+        # the last byte.
         keys = [
             ("Up", [b"\x1b[A"], 0), ("F5", [b"\x1b[15~"], 0), ("F1", [b"\x1bOP"], 0),
             ("Alt-x", [b"\x1bx"], 0), ("two-byte character", ["é".encode()], 0),
             ("three-byte character", ["€".encode()], 0), ("four-byte character", ["\U0001F600".encode()], 0),
             ("pasted text", [b"echo pasted"], 0),
-            ("Up, Escape first", [b"\x1b", b"[A"], 0.02),
-            ("two-byte character split", [b"\xc3", b"\xa9"], 0.02),
+            ("Up, Escape first", [b"\x1b", b"[A"], 0.04),
+            ("two-byte character split", [b"\xc3", b"\xa9"], 0.04),
             ("paste in ten pieces", [b"echo %d    " % n for n in range(10)], 0.001),
             ("paste of 20,000 bytes", [PASTE[i:i + 1000] for i in range(0, len(PASTE), 1000)], 0.005),
         ]
@@ -127,6 +127,28 @@ class KeyReadWhole(PosixCase):
                 self.assertEqual(terminal.wait(), 0)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
                 self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
+    def test_key_over_once_the_keyseq_timeout_has_passed(self):
+        # Well outside the keyseq timeout, the rest is no part of the key:
+        # the wait has ended, and it is left for the next reader.
+        with terminals.Terminal() as terminal:
+            wait_for_prompt(self, terminal)
+            terminal.send(b"\x1b")
+            time.sleep(0.4)
+            self.assertFalse(terminal.running(), "still waiting for the rest of the key")
+            self.assertEqual(terminal.wait(), 0)
+            terminal.send(b"[A")
+            self.assertEqual(terminal.pending_input(), b"[A", "left for the next reader")
+
+    def test_read_minimum_and_time_found_are_restored(self):
+        # The terminal found with a read minimum and time of its own, other
+        # than cbreak mode's.
+        line = ["sh", "-c", 'stty min 4 time 2 && exec "$0"', os.path.abspath(options.exe)]
+        with terminals.Terminal(whole_command=line) as terminal:
+            wait_for_prompt(self, terminal)
+            expected = copy.deepcopy(terminal.original_mode)
+            expected[6][termios.VMIN], expected[6][termios.VTIME] = b"\x04", b"\x02"
+            check_key_ends_it(self, terminal, expected)
 
     def test_wake_ups_do_not_stretch_the_rest_of_a_key(self):
         # The time for the rest of a key runs from its last byte: an Escape
@@ -345,18 +367,25 @@ class ChangedFromOutside(PosixCase):
         def erase_on_ctrl_h(mode):
             mode[6][termios.VERASE] = b"\x08"
 
-        for change in (without_flow_control, interrupt_on_ctrl_x, erase_on_ctrl_h):
-            for wake in (False, True):
-                with self.subTest(change.__name__, woken=wake), terminals.Terminal() as terminal:
-                    wait_for_prompt(self, terminal)
-                    mode = terminal.mode()
-                    change(mode)
-                    terminal.set_mode(mode)
-                    if wake:
-                        terminal.signal(signal.SIGCONT)
-                    expected = copy.deepcopy(terminal.original_mode)
-                    change(expected)
-                    check_key_ends_it(self, terminal, expected)
+        def read_minimum_of_four(mode):
+            # An int in cbreak mode, a byte in line mode, as Python gives them.
+            mode[6][termios.VMIN] = 4 if isinstance(mode[6][termios.VMIN], int) else b"\x04"
+
+        # With a read minimum of four, one key would not wake the program:
+        # only the woken case, where it sets its own minimum again.
+        cases = [(change, wake) for change in (without_flow_control, interrupt_on_ctrl_x, erase_on_ctrl_h)
+                 for wake in (False, True)] + [(read_minimum_of_four, True)]
+        for change, wake in cases:
+            with self.subTest(change.__name__, woken=wake), terminals.Terminal() as terminal:
+                wait_for_prompt(self, terminal)
+                mode = terminal.mode()
+                change(mode)
+                terminal.set_mode(mode)
+                if wake:
+                    terminal.signal(signal.SIGCONT)
+                expected = copy.deepcopy(terminal.original_mode)
+                change(expected)
+                check_key_ends_it(self, terminal, expected)
 
 
 class StopAndContinue(PosixCase):
