@@ -24,6 +24,12 @@ def prompt_then_cbreak(terminal):
     terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
 
 
+def asleep(terminal):
+    """Until the program sleeps waiting for its key: a signal sent then
+    comes at the same call in every run."""
+    terminal.wait_until(lambda: "poll" in kernel_wait(terminal.pid), "the program asleep")
+
+
 def key(terminal):
     """A key, once the prompt shows."""
     prompt_then_cbreak(terminal)
@@ -37,6 +43,7 @@ def nothing(terminal):
 def stop_then_key(terminal):
     """SIGTSTP, and once stopped SIGCONT, then a key."""
     prompt_then_cbreak(terminal)
+    asleep(terminal)
     terminal.signal(signal.SIGTSTP)
     if terminal.next_stop() == signal.SIGTSTP:
         terminal.signal(signal.SIGCONT)
@@ -49,9 +56,8 @@ def stop_cancelled_then_key(terminal):
     no stop, and the key ends the wait. A stop past that SIGCONT would last
     for ever."""
     prompt_then_cbreak(terminal)
+    asleep(terminal)
     terminal.signal(signal.SIGTSTP)
-    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()) and not terminal.stopped(),
-                        "cbreak mode, running")
     terminal.send(b"k")
 
 
@@ -103,8 +109,12 @@ def byte_once_asleep(process):
 
 
 def kernel_wait(pid):
-    with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
-        return wchan.read()
+    """Where in the kernel process `pid` waits (its wchan); empty once gone."""
+    try:
+        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
+            return wchan.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
 
 
 # (window, the user's part in the run that finds the call, which call, the
