@@ -15,7 +15,7 @@ if(WIN32)
   set(BLOCKLEAK_PLATFORM_SOURCES src/platform_windows.cpp)
 else()
   set(BLOCKLEAK_PLATFORM_SOURCES src/prepare_process_posix.cpp src/wait_for_key_posix.cpp
-    src/signal_notes_posix.cpp src/terminal_mode_posix.cpp src/stack_room_posix.cpp)
+    src/wait_signals_posix.cpp src/cbreak_mode_posix.cpp src/stack_room_posix.cpp)
 endif()
 
 function(blockleak_configure_target target)

@@ -1,7 +1,7 @@
 #include "platform.h"
 
-#include "signal_notes_posix.h"
-#include "terminal_mode_posix.h"
+#include "cbreak_mode_posix.h"
+#include "wait_signals_posix.h"
 
 #include <algorithm>
 #include <array>
@@ -10,60 +10,45 @@
 #include <ctime>
 #include <string_view>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
-#include <sys/times.h>
 #include <unistd.h>
 
 // POSIX shells have no "pause", so the wait is done here, the way careful
-// terminal programs read one key. On the program's controlling terminal it
-// reads standard input itself, in key mode, with the signals that end or
-// stop the program caught only while it sleeps (signal_notes_posix.h), and
-// does the terminal's work between sleeps; from any other input it reads
-// one byte. It needs no descriptor of its own and allocates nothing, so
-// the heap holds only what the iterations left.
+// terminal programs read one key. On the controlling terminal it reads
+// standard input itself, in cbreak mode, with the signals caught as
+// wait_signals_posix.h says; from any other input it reads one byte. It
+// allocates nothing, so the heap holds only what the iterations left.
 
 namespace {
 
 constexpr std::string_view prompt = "Press any key to continue . . . ";
-// How long the wait goes on after the last byte of a key for more bytes:
-// the rest of a key of several bytes (an escape sequence, a UTF-8
-// character) or of a paste, which may come in pieces (over a network, from
-// a terminal multiplexer). Whatever stays behind would go to the shell.
-constexpr long rest_of_key_ms = 100;
-constexpr long ns_per_second = 1'000'000'000;
+// How long the wait goes on after the last byte for more: the rest of a key
+// of several bytes (an escape sequence, a UTF-8 character) or of a paste,
+// which may come in pieces. Whatever stays behind would go to the shell.
+constexpr long keyseq_timeout_ms = 100;
 
-// Written straight to the descriptor, past the C library's buffer, as a
-// separate process would: on a file or pipe the prompt thus comes before the
-// buffered lines, as it does on Windows.
-void write_straight(const char* text, std::size_t size)
+// Whether standard input is open for reading: a write-only one (the write
+// end of a pipe, `0>/dev/tty`) never polls readable, or polls readable and
+// cannot be read, and can never give a key.
+bool input_readable()
 {
-    while (size > 0) {
-        const ssize_t written = write(STDOUT_FILENO, text, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // output that cannot be written is lost without a word
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
 }
 
-// Whether a read of standard input returns at once: with a byte, at end
-// of file, or with an error (closed, not open for reading, a directory).
-// Such a wait is over before any signal could end it, and needs none of
-// the care below.
+// Whether a read of standard input returns at once: with a byte, at end of
+// file, or with an error. Such a wait is over before any signal could end
+// it, and needs none of the care below.
 bool input_ready_now()
 {
     pollfd input{STDIN_FILENO, POLLIN, 0};
     return poll(&input, 1, 0) > 0;
 }
 
-// Reads the one byte that input_ready_now found; false if it has gone
-// meanwhile (another reader of the same input took it), and the wait must
-// go on.
+// Reads the one byte input_ready_now found; false if another reader of the
+// same input took it meanwhile, and the wait must go on.
 bool read_at_once()
 {
     char byte = 0;
@@ -74,40 +59,45 @@ bool read_at_once()
     return got >= 0 || errno != EAGAIN;
 }
 
-// Real time in ticks of times(), from some fixed moment; differences wrap
-// as they should. Not clock_gettime: its symbol version is newer than the
-// rest of the C library the program uses, and each newer one costs the
-// loader a check at every start, also of runs that never wait on a
-// terminal.
-unsigned long ticks_now()
+std::timespec now()
 {
-    tms unused{};
-    return static_cast<unsigned long>(times(&unused));
+    std::timespec time{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &time);
+    return time;
 }
 
-// What is left of the time for the rest of a key whose last byte came at
-// `last_byte` (ticks_now), none once it is over. It is rounded up to whole
-// ticks, with one more for the part of a tick that had passed at the byte.
-std::timespec rest_of_key_left(unsigned long last_byte)
+// What is left of the keyseq timeout after a byte that came at `last_byte`;
+// zero once it is over.
+std::timespec keyseq_time_left(const std::timespec& last_byte)
 {
-    const long per_second = std::max(sysconf(_SC_CLK_TCK), 1L);
-    const auto ticks_allowed = static_cast<unsigned long>((rest_of_key_ms * per_second + 999) / 1000 + 1);
-    const unsigned long gone = ticks_now() - last_byte;
-    const unsigned long left = gone < ticks_allowed ? ticks_allowed - gone : 0;
-    const auto per_second_ticks = static_cast<unsigned long>(per_second);
-    return std::timespec{static_cast<std::time_t>(left / per_second_ticks),
-                         static_cast<long>(left % per_second_ticks) * (ns_per_second / per_second)};
+    constexpr long ns_per_second = 1'000'000'000;
+    const std::timespec current = now();
+    const long long gone_ns = (current.tv_sec - last_byte.tv_sec) * ns_per_second
+                              + (current.tv_nsec - last_byte.tv_nsec);
+    const long long left_ns = keyseq_timeout_ms * 1'000'000LL - gone_ns;
+    if (left_ns <= 0) {
+        return std::timespec{};
+    }
+    return std::timespec{static_cast<std::time_t>(left_ns / ns_per_second), static_cast<long>(left_ns % ns_per_second)};
 }
 
 // Sleeps until standard input has something to read, for `left` at most
-// (no limit if null), with the caught signals let in; pselect's result.
-// pselect, not ppoll, for the reason ticks_now gives.
+// (no limit if null), with the signals let in; pselect's result.
 int sleep_until_input(const std::timespec* left)
 {
     fd_set input{};
     FD_ZERO(&input);
     FD_SET(STDIN_FILENO, &input);
-    return pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, left, signals_while_waiting());
+    const int stops = stop_signal_descriptor();
+    if (stops != -1) {
+        FD_SET(stops, &input);
+    }
+    const int ready = pselect(std::max(STDIN_FILENO, stops) + 1, &input, nullptr, nullptr, left, sleep_mask());
+    if (ready > 0 && stops != -1 && FD_ISSET(stops, &input)) {
+        errno = EINTR;  // a stop signal came: acted on as any signal is
+        return -1;
+    }
+    return ready;
 }
 
 void restore_terminal_retrying()
@@ -116,25 +106,51 @@ void restore_terminal_retrying()
     }
 }
 
-// Acts on what the handler caught: ends the process, or stops it and
-// returns once it runs again.
+// Ends the program, or stops it and returns once it runs again.
 void act_on_caught_signals()
 {
     if (caught_ending_signal() != 0) {
         restore_terminal_retrying();
         end_by(caught_ending_signal());
     }
-    if (caught_stop_signal() != 0) {
+    if (pending_stop_signal() != 0) {
         (void)restore_terminal();  // if it failed, it is tried again when the wait goes on
-        stop_by(caught_stop_signal());
+        stop_by_pending_signal();
     }
 }
 
-// The same one byte from an input that has none yet (a pipe, a FIFO, a
-// socket, another terminal), with the signals caught as on the terminal:
-// one that ends the program while it waits must not lose the lines still
-// held for a file or pipe (end_by writes them out), and a stop signal
-// stops it as it would any program.
+// Straight to the descriptor, past the C library's buffer, as a separate
+// process would write: on a file or pipe the prompt comes before the
+// buffered lines, as on Windows. Output that cannot be written is lost
+// without a word. With `letting_signals_in`, once they are caught, each
+// write lets them in and what they caught is acted on: output stopped with
+// Ctrl-S stalls a write, and a signal must still end the program.
+void write_straight(std::string_view text, bool letting_signals_in = false)
+{
+    while (!text.empty()) {
+        if (letting_signals_in) {
+            act_on_caught_signals();
+            if (!let_signals_in()) {
+                continue;
+            }
+        }
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (letting_signals_in) {
+            hold_signals();
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// One byte from an input that has none yet (a pipe, a FIFO, a socket,
+// another terminal), with the signals caught as on the terminal: one that
+// ends the program must not lose the lines held for a file or pipe.
 void wait_on_other_input()
 {
     while (true) {
@@ -154,40 +170,43 @@ void wait_on_other_input()
     }
 }
 
-// Until one key, and every byte that comes with it or close behind it, has
-// been read. Reading from the background stops the process, as it does
-// any job that reads its terminal; where that cannot be (the job has no
-// shell to continue it, or ignores SIGTTIN) the terminal cannot be read,
-// and the wait ends.
+// Until one key, and every byte that comes within the keyseq timeout of
+// the last, has been read. Reading from the background stops the program,
+// as it does any job that reads its terminal; where that cannot be (no
+// shell to continue it, or SIGTTIN ignored) the read fails, and the wait
+// ends.
 void wait_on_terminal()
 {
     bool have_key = false;
-    unsigned long last_byte = 0;  // once have_key: when its last byte came
+    std::timespec last_byte{};
     while (true) {
         act_on_caught_signals();
-        // Waiting does not stop a job in the background, only the read does.
-        if (!in_background()) {
-            hold_key_mode();
-            // From the last byte, not from the last wake-up: signals coming
-            // by must not keep the wait going.
-            std::timespec left = have_key ? rest_of_key_left(last_byte) : std::timespec{};
+        if (in_background()) {
+            // The key came before the stop that sent it here: the wait is
+            // over, and a read would only stop it again.
+            if (have_key) {
+                return;
+            }
+        } else {
+            prep_terminal(false);
+            // From the last byte: signals coming by must not stretch it.
+            std::timespec left = have_key ? keyseq_time_left(last_byte) : std::timespec{};
             const int ready = sleep_until_input(have_key ? &left : nullptr);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            // None: nothing more came in the time allowed, and the key is
-            // over. An error (some systems cannot wait on a terminal) stays
-            // as it is if asked again: the wait ends rather than spin on it.
-            // A hang-up shows as input, whose read then ends the wait.
+            // None: the key is over. An error would stay if asked again,
+            // so the wait ends rather than spin. A hang-up shows as input,
+            // whose read then ends the wait.
             if (ready <= 0) {
                 return;
             }
         }
         std::array<unsigned char, 256> bytes{};
-        const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size());
+        const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size(), in_background());
         if (got > 0) {
             have_key = true;
-            last_byte = ticks_now();
+            last_byte = now();
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             return;
         }
@@ -198,24 +217,32 @@ void wait_on_terminal()
 
 void wait_for_key()
 {
-    write_straight(prompt.data(), prompt.size());
-    // Only the controlling terminal has a foreground process group. On any
-    // other input that has something to read (/dev/null, a file), this, a
-    // look at the input and the read are all the wait does.
-    const bool on_terminal = tcgetpgrp(STDIN_FILENO) != -1;
-    if (!on_terminal && input_ready_now() && read_at_once()) {
-        write_straight("\n", 1);
-        return;
+    const bool on_terminal = on_controlling_terminal();
+    if (!on_terminal || !input_readable()) {
+        write_straight(prompt);
+        // /dev/null, a file, or an input that cannot be read: a look and
+        // one read are all the wait does.
+        if (on_terminal || (input_ready_now() && read_at_once()) || !input_readable()) {
+            write_straight("\n");
+            return;
+        }
     }
     catch_signals();
     if (on_terminal) {
+        // Set before the prompt shows, discarding what was typed before it
+        // (a stray Enter, the next command), so that only a key pressed
+        // after the prompt ends the wait, and none pressed after it is lost.
+        if (!in_background()) {
+            prep_terminal(true);
+        }
+        write_straight(prompt, true);
         wait_on_terminal();
     } else {
         wait_on_other_input();
     }
     restore_terminal_retrying();
-    // Before the lines, which release_signals writes out, as main would
-    // after the wait.
-    write_straight("\n", 1);
     release_signals();
+    // After the mask goes back: output stopped with Ctrl-S stalls this
+    // write, and a signal must end the program as it would any other.
+    write_straight("\n");
 }

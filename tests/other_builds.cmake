@@ -14,8 +14,12 @@ if(BLOCKLEAK_HAVE_ASAN)
   blockleak_preset_build(asan asan_exe)
   blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
     BUILD_TYPE RelWithDebInfo FIXTURES asan_exe LABELS detectors)
+  blockleak_test(posix.wait.asan test_sanitizer_runtimes.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
+    BUILD_TYPE RelWithDebInfo FIXTURES asan_exe ARGS --tool asan-build)
 else()
   blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix LABELS detectors
+    SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
+  blockleak_test(posix.wait.asan test_sanitizer_runtimes.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
     SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
 endif()
 

@@ -110,12 +110,23 @@ else()
     LABELS posix detectors)
 endif()
 
+# A signal at a chosen call of the wait's, for the windows no timing hits.
+add_library(signal_at_call MODULE signal_at_call.cpp)
+target_compile_options(signal_at_call PRIVATE -Wall -Wextra -Wpedantic)
+target_link_libraries(signal_at_call PRIVATE ${CMAKE_DL_LIBS})
+blockleak_test(posix.wait.windows test_signal_at_call.py $<TARGET_FILE:blockleak> posix
+  ARGS --helper $<TARGET_FILE:signal_at_call>)
+# GCC's sanitizer runtimes preloaded into this build: the known answer.
+blockleak_test(detectors.preloaded-sanitizers test_sanitizer_runtimes.py $<TARGET_FILE:blockleak> posix
+  LABELS detectors)
+
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)
 file(GLOB lint_sources ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER lint_sources EXCLUDE REGEX "_windows\\.cpp$")
-list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp)
+list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal_at_call.cpp)
 if(NOT BLOCKLEAK_CLANG_TIDY)
   blockleak_skipped(lint.clang-tidy "clang-tidy is not installed")
 elseif(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
@@ -127,7 +138,8 @@ endif()
 if(BLOCKLEAK_CPPCHECK)
   add_test(NAME lint.cppcheck COMMAND ${BLOCKLEAK_CPPCHECK} --enable=all --inline-suppr --std=c++17
     --suppress=missingIncludeSystem --error-exitcode=1 -q
-    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp)
+    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/signal_at_call.cpp)
 else()
   blockleak_skipped(lint.cppcheck "cppcheck is not installed")
 endif()

@@ -1,11 +1,14 @@
 """The wait when standard input is not a terminal: it ends on one byte, at
 end of file, or when the input cannot be read, and not before."""
 
+import contextlib
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import unittest
 
@@ -15,6 +18,16 @@ import suite
 
 class WaitWithoutTerminal(unittest.TestCase):
     def test_input_that_ends_the_wait_at_once(self):
+        # A write-only input never polls readable, and so must be told by
+        # how it was opened: the write end of a pipe (`0>&1 | cat`), a FIFO
+        # opened for writing, nohup's /dev/null.
+        fifo_dir = tempfile.mkdtemp(prefix="blockleak-fifo-")
+        self.addCleanup(shutil.rmtree, fifo_dir)
+        fifo = os.path.join(fifo_dir, "fifo")
+        os.mkfifo(fifo)
+        fifo_reader = os.open(fifo, os.O_RDWR)  # so that opening it write-only does not wait
+        fifo_writer = os.open(fifo, os.O_WRONLY)
+        pipe_reader, pipe_writer = os.pipe()
         write_only = os.open(os.devnull, os.O_WRONLY)
         directory = os.open("/", os.O_RDONLY)
         cases = [
@@ -22,34 +35,60 @@ class WaitWithoutTerminal(unittest.TestCase):
             ("closed", {"stdin": None, "preexec_fn": lambda: os.close(0)}),
             ("not open for reading", {"stdin": write_only}),
             ("a directory", {"stdin": directory}),
+            ("the write end of a pipe", {"stdin": pipe_writer}),
+            ("a FIFO opened write-only", {"stdin": fifo_writer}),
         ]
         try:
             for name, how in cases:
                 with self.subTest(name):
-                    program.check_good_run(self, program.run(**how))
+                    program.check_good_run(self, program.run(timeout=program.step_timeout(), **how))
         finally:
-            os.close(write_only)
-            os.close(directory)
+            for descriptor in (write_only, directory, pipe_reader, pipe_writer, fifo_reader, fifo_writer):
+                os.close(descriptor)
 
     def test_one_byte_ends_the_wait_while_input_stays_open(self):
         # Non-blocking, as a parent may leave it: no byte yet is no end.
+        # Another pty's master answers tcgetpgrp for its own slave, but is
+        # no terminal of the program's: one byte, as from a pipe.
         for name, blocking in [("blocking", True), ("non-blocking", False)]:
             with self.subTest(name):
                 self.check_one_byte_ends_the_wait(preexec_fn=lambda blocking=blocking: os.set_blocking(0, blocking))
+        master, slave = os.openpty()
+        try:
+            with self.subTest("another pty's master"):
+                self.check_one_byte_ends_the_wait(stdin=master, writer=slave)
+        finally:
+            os.close(master)
+            os.close(slave)
 
-    def check_one_byte_ends_the_wait(self, preexec_fn):
+    def check_one_byte_ends_the_wait(self, preexec_fn=None, stdin=None, writer=None):
         # The prompt goes out straight away; the lines wait in the buffer.
-        with program.waiting_on_pipes(preexec_fn=preexec_fn) as process:
-            process.stdin.write(b"xy")
-            process.stdin.flush()
-            rest = program.read_bounded(process.stdout)
-            self.assertEqual(process.wait(program.TIMEOUT), 0)
-            program.check_good_run(self, subprocess.CompletedProcess(
-                process.args, 0, program.POSIX_PROMPT + rest, process.stderr.read()))
-            # It waited for the input and took one byte of it, no more.
-            unread = bytearray(4)
-            fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
-            self.assertEqual(int.from_bytes(unread, sys.byteorder), 1)
+        if stdin is None:
+            with program.waiting_on_pipes(preexec_fn=preexec_fn) as process:
+                process.stdin.write(b"xy")
+                process.stdin.flush()
+                self.check_one_byte_taken(process, process.stdin.fileno())
+            return
+        with subprocess.Popen(program.command(), stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as process:
+            try:
+                self.assertEqual(program.read_bounded(process.stdout, len(program.POSIX_PROMPT)),
+                                 program.POSIX_PROMPT)
+                os.write(writer, b"xy")
+                self.check_one_byte_taken(process, stdin)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+
+    def check_one_byte_taken(self, process, input_descriptor):
+        rest = program.read_bounded(process.stdout)
+        self.assertEqual(process.wait(program.TIMEOUT), 0)
+        program.check_good_run(self, subprocess.CompletedProcess(
+            process.args, 0, program.POSIX_PROMPT + rest, process.stderr.read()))
+        # It waited for the input and took one byte of it, no more.
+        unread = bytearray(4)
+        fcntl.ioctl(input_descriptor, termios.FIONREAD, unread)
+        self.assertEqual(int.from_bytes(unread, sys.byteorder), 1)
 
     def test_signals_while_nothing_has_come(self):
         # A signal that ends the program while it waits must not lose the
@@ -82,6 +121,37 @@ class WaitWithoutTerminal(unittest.TestCase):
                         self.assertEqual(rest[:1], b"\n")
                         rest = rest[1:]
                     program.check_addresses(self, program.parse_lines(rest))
+
+
+    def test_second_signal_while_the_lines_wait_for_their_reader(self):
+        # Standard output a pipe that another writer has filled: the write
+        # of the lines that the first signal starts waits for the reader,
+        # and a second signal must end the program there, by the first.
+        with program.waiting_on_pipes(preexec_fn=os.setpgrp) as process:
+            program.wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
+            # A writer of its own on the same pipe, that can fill it without waiting.
+            other_writer = os.open(f"/proc/{process.pid}/fd/1", os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                with contextlib.suppress(BlockingIOError):
+                    while True:
+                        os.write(other_writer, b"." * 4096)
+                process.send_signal(signal.SIGTERM)
+                program.wait_until(lambda: "pipe_write" in (kernel_wait(process.pid) or "pipe_write"),
+                                   "the write of the lines waiting for the reader")
+                process.send_signal(signal.SIGINT)
+                self.assertEqual(process.wait(program.step_timeout()), -signal.SIGTERM)
+            finally:
+                os.close(other_writer)
+
+
+def kernel_wait(pid):
+    """Where in the kernel process `pid` waits (its wchan), or None once it
+    has ended."""
+    try:
+        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
+            return wchan.read() if program.process_state(pid) != "Z" else None
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def catches(pid, signal_number):

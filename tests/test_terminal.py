@@ -12,6 +12,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -67,6 +68,15 @@ def signals(*names):
     return [getattr(signal, name) for name in names if hasattr(signal, name)]
 
 
+def with_blocked(*blocked):
+    """The program started with `blocked` signals blocked, as a parent may
+    leave them across the exec."""
+    numbers = ",".join(str(int(number)) for number in blocked)
+    start = ("import os, sys, signal; signal.pthread_sigmask(signal.SIG_BLOCK, {%s}); "
+             "os.execv(sys.argv[1], sys.argv[1:])" % numbers)
+    return [sys.executable, "-c", start] + program.command()
+
+
 class OneKey(unittest.TestCase):
     def test_one_key_ends_the_wait(self):
         keys = [b"q", b" "]
@@ -98,15 +108,15 @@ PASTE = b"x" * 20000 + b"\necho PASTE-LEAKED\n"
 class KeyReadWhole(PosixCase):
     def test_every_byte_of_one_key_is_read(self):
         # (name, the pieces the bytes arrive in, seconds between pieces):
-        # pieces well inside the time allowed for the rest of a key, a tenth
-        # of a second from the last byte.
+        # pieces well inside the keyseq timeout, a tenth of a second from
+        # the last byte.
         keys = [
             ("Up", [b"\x1b[A"], 0), ("F5", [b"\x1b[15~"], 0), ("F1", [b"\x1bOP"], 0),
             ("Alt-x", [b"\x1bx"], 0), ("two-byte character", ["é".encode()], 0),
             ("three-byte character", ["€".encode()], 0), ("four-byte character", ["\U0001F600".encode()], 0),
             ("pasted text", [b"echo pasted"], 0),
-            ("Up, Escape first", [b"\x1b", b"[A"], 0.02),
-            ("two-byte character split", [b"\xc3", b"\xa9"], 0.02),
+            ("Up, Escape first", [b"\x1b", b"[A"], 0.04),
+            ("two-byte character split", [b"\xc3", b"\xa9"], 0.04),
             ("paste in ten pieces", [b"echo %d    " % n for n in range(10)], 0.001),
             ("paste of 20,000 bytes", [PASTE[i:i + 1000] for i in range(0, len(PASTE), 1000)], 0.005),
         ]
@@ -117,6 +127,28 @@ class KeyReadWhole(PosixCase):
                 self.assertEqual(terminal.wait(), 0)
                 self.assertEqual(terminal.mode(), terminal.original_mode)
                 self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
+    def test_key_over_once_the_keyseq_timeout_has_passed(self):
+        # Well outside the keyseq timeout, the rest is no part of the key:
+        # the wait has ended, and it is left for the next reader.
+        with terminals.Terminal() as terminal:
+            wait_for_prompt(self, terminal)
+            terminal.send(b"\x1b")
+            time.sleep(0.4)
+            self.assertFalse(terminal.running(), "still waiting for the rest of the key")
+            self.assertEqual(terminal.wait(), 0)
+            terminal.send(b"[A")
+            self.assertEqual(terminal.pending_input(), b"[A", "left for the next reader")
+
+    def test_read_minimum_and_time_found_are_restored(self):
+        # The terminal found with a read minimum and time of its own, other
+        # than cbreak mode's.
+        line = ["sh", "-c", 'stty min 4 time 2 && exec "$0"', os.path.abspath(options.exe)]
+        with terminals.Terminal(whole_command=line) as terminal:
+            wait_for_prompt(self, terminal)
+            expected = copy.deepcopy(terminal.original_mode)
+            expected[6][termios.VMIN], expected[6][termios.VTIME] = b"\x04", b"\x02"
+            check_key_ends_it(self, terminal, expected)
 
     def test_wake_ups_do_not_stretch_the_rest_of_a_key(self):
         # The time for the rest of a key runs from its last byte: an Escape
@@ -135,8 +167,9 @@ class KeyReadWhole(PosixCase):
 
     def test_terminal_on_standard_input_is_enough(self):
         # Standard input is the controlling terminal: the one-key wait needs
-        # no descriptor of its own, and no /dev/tty to open one from. Typed
-        # into a line read, "ls" would be echoed and wait for Enter.
+        # no more descriptors than the loader did to start it, and no
+        # /dev/tty to open one from. Typed into a line read, "ls" would be
+        # echoed and wait for Enter.
         empty = tempfile.mkdtemp(prefix="blockleak-no-dev-")
         self.addCleanup(os.rmdir, empty)
         without_dev = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev && exec "$@"', empty,
@@ -234,6 +267,27 @@ class EndingSignals(PosixCase):
                 self.assertEqual(before, program.POSIX_PROMPT + b"\n" * (signal_number == 0))
                 self.assertEqual(terminal.mode(), terminal.original_mode)
 
+    def test_ending_signal_while_output_is_stopped(self):
+        # Ctrl-S stops the terminal's output, so the newline after the key
+        # waits to be written, as any write would: SIGTERM ends the program
+        # there at once, the terminal restored, and the first signal sent is
+        # the one it dies by. Ctrl-Q lets the output go again.
+        cases = [("Ctrl-S, a key, SIGTERM", b"k", signal.SIGTERM),
+                 ("Ctrl-S, a key, SIGTERM, SIGHUP", b"k", signal.SIGTERM, signal.SIGHUP)]
+        for name, key, *sent in cases:
+            with self.subTest(name), terminals.Terminal() as terminal:
+                wait_for_prompt(self, terminal)
+                terminal.send(b"\x13" + key)
+                terminal.wait_until(lambda: terminal.mode() == terminal.original_mode, "the terminal restored")
+                for signal_number in sent:
+                    with contextlib.suppress(ProcessLookupError):
+                        terminal.signal(signal_number)
+                try:
+                    self.assertEqual(terminal.wait(), -sent[0])
+                finally:
+                    terminal.send(b"\x11")
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+
     def test_ending_signal_as_the_wait_ends(self):
         # The hang-up ends the read and sends SIGHUP at once: the program
         # must die by the signal, not end as if a key had come. Its lines
@@ -288,6 +342,17 @@ class EndingSignals(PosixCase):
 
 
 class ChangedFromOutside(PosixCase):
+    def test_pager_on_the_same_terminal_keeps_its_mode(self):
+        # `blockleak | less`: the pager's mode has cbreak mode's fields off
+        # too, but is the pager's; the program must not put line mode and
+        # echo back under it.
+        pipeline = ["sh", "-c", '"$0" | "$1" -c "$2"', os.path.abspath(options.exe), sys.executable, _PAGER]
+        with terminals.Terminal(whole_command=pipeline) as terminal:
+            terminal.read_until(re.compile(b"@pager@"))
+            terminal.send(b"k")
+            self.assertEqual(terminal.wait(), 0, "the pager's mode was changed under it")
+
+
     def test_setting_changed_while_it_waits_is_kept(self):
         # As `stty -F /dev/pts/N ...` from another terminal does it: the mode
         # read, one setting changed, written back; the program's own changes
@@ -302,18 +367,25 @@ class ChangedFromOutside(PosixCase):
         def erase_on_ctrl_h(mode):
             mode[6][termios.VERASE] = b"\x08"
 
-        for change in (without_flow_control, interrupt_on_ctrl_x, erase_on_ctrl_h):
-            for wake in (False, True):
-                with self.subTest(change.__name__, woken=wake), terminals.Terminal() as terminal:
-                    wait_for_prompt(self, terminal)
-                    mode = terminal.mode()
-                    change(mode)
-                    terminal.set_mode(mode)
-                    if wake:
-                        terminal.signal(signal.SIGCONT)
-                    expected = copy.deepcopy(terminal.original_mode)
-                    change(expected)
-                    check_key_ends_it(self, terminal, expected)
+        def read_minimum_of_four(mode):
+            # An int in cbreak mode, a byte in line mode, as Python gives them.
+            mode[6][termios.VMIN] = 4 if isinstance(mode[6][termios.VMIN], int) else b"\x04"
+
+        # With a read minimum of four, one key would not wake the program:
+        # only the woken case, where it sets its own minimum again.
+        cases = [(change, wake) for change in (without_flow_control, interrupt_on_ctrl_x, erase_on_ctrl_h)
+                 for wake in (False, True)] + [(read_minimum_of_four, True)]
+        for change, wake in cases:
+            with self.subTest(change.__name__, woken=wake), terminals.Terminal() as terminal:
+                wait_for_prompt(self, terminal)
+                mode = terminal.mode()
+                change(mode)
+                terminal.set_mode(mode)
+                if wake:
+                    terminal.signal(signal.SIGCONT)
+                expected = copy.deepcopy(terminal.original_mode)
+                change(expected)
+                check_key_ends_it(self, terminal, expected)
 
 
 class StopAndContinue(PosixCase):
@@ -326,11 +398,15 @@ class StopAndContinue(PosixCase):
                  # while stopped, so the user's change is what the shell
                  # would do, give itself echo and line mode back.
                  ("SIGSTOP", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP))]
-        # SIGCONT, the wait's cue to set key mode again, started ignored.
-        cases = [(name, signal_number, stop, ()) for name, signal_number, stop in cases]
-        cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT])]
-        for name, signal_number, stop, ignore in cases:
-            with self.subTest(name), terminals.Terminal(ignore=ignore) as terminal:
+        # SIGCONT, the wait's cue to set key mode again, started ignored, or
+        # blocked by the parent before the exec.
+        cases = [(name, signal_number, stop, (), None) for name, signal_number, stop in cases]
+        cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT],
+                   None),
+                  ("SIGSTOP, SIGCONT blocked", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), (),
+                   with_blocked(signal.SIGCONT))]
+        for name, signal_number, stop, ignore, whole_command in cases:
+            with self.subTest(name), terminals.Terminal(ignore=ignore, whole_command=whole_command) as terminal:
                 wait_for_prompt(self, terminal)
                 stop(terminal)
                 self.assertEqual(terminal.next_stop(), signal_number)
@@ -411,6 +487,170 @@ class UnusualStarts(PosixCase):
             self.assertEqual(terminal.mode(), terminal.original_mode)
 
 
+    def test_input_that_cannot_be_read_ends_the_wait(self):
+        # The controlling terminal opened write-only (`0>/dev/tty`) polls
+        # readable and takes cbreak mode, but cannot be read; nohup gives
+        # the program a write-only /dev/null (and its output to nohup.out).
+        # Either ends the wait at once, the terminal untouched.
+        here = tempfile.mkdtemp(prefix="blockleak-nohup-")
+        self.addCleanup(shutil.rmtree, here)
+        exe = os.path.abspath(options.exe)
+        cases = [("0>/dev/tty", ["sh", "-c", 'exec "$0" 0>/dev/tty', exe])]
+        if shutil.which("nohup"):
+            cases.append(("nohup", ["sh", "-c", 'cd "$1" && exec nohup "$0"', exe, here]))
+        for name, whole_command in cases:
+            with self.subTest(name), terminals.Terminal(whole_command=whole_command) as terminal:
+                self.assertEqual(terminal.wait(), 0)
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+                terminal.send(b"q")
+                self.assertEqual(terminal.pending_input(), b"q", "the key a later reader should have")
+
+    def test_typeahead_is_discarded(self):
+        # What was typed before the prompt (a stray Enter, the next command)
+        # is not the key: the wait goes on until a key pressed after it.
+        # Input that is not a terminal keeps its bytes (test_input.py).
+        with TypedAhead(b"ls\n") as terminal:
+            terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+            terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+            time.sleep(0.4)  # well past the time allowed for the rest of a key
+            self.assertTrue(terminal.running(), "the typed-ahead line ended the wait")
+            check_key_ends_it(self, terminal)
+
+    def test_small_stack_has_room_for_the_signal_handler(self):
+        # A stack limit of 16 KiB, addresses not randomised, and the
+        # environment padded until there is just room for the wait: a key
+        # still ends it, and the handler of a signal, whose frame holds the
+        # registers' whole state, must not overflow the stack.
+        suite.require_tool("setarch", "to turn address randomisation off")
+        shell = shutil.which("dash") or "sh"
+
+        def small_stack(pad):
+            return ["setarch", os.uname().machine, "-R", "env", "-i", "PAD=" + " " * pad,
+                    shell, "-c", 'ulimit -s 16 && exec "$@"', "sh"] + program.command()
+
+        def key_ends_it(pad):
+            with terminals.Terminal(whole_command=small_stack(pad)) as terminal:
+                try:
+                    # Without room it ends at once, by SIGSEGV.
+                    terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)), timeout=3)
+                    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                except AssertionError:
+                    return False
+                terminal.send(b"k")
+                return terminal.wait() == 0
+
+        # The largest pad, in steps of 100 bytes, at which a key ends the wait.
+        low, high = 0, 160
+        if not key_ends_it(low):
+            self.skipTest("no room for the wait under a 16 KiB stack here at all")
+        while high - low > 1:
+            middle = (low + high) // 2
+            low, high = (middle, high) if key_ends_it(middle * 100) else (low, middle)
+        for name, signal_number in [("SIGTERM", signal.SIGTERM), ("SIGTSTP, then SIGCONT", signal.SIGTSTP)]:
+            with self.subTest(name, pad=low * 100), \
+                    terminals.Terminal(whole_command=small_stack(low * 100)) as terminal:
+                terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                terminal.signal(signal_number)
+                if signal_number == signal.SIGTSTP:
+                    self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+                    terminal.signal(signal.SIGCONT)
+                    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode again")
+                    check_key_ends_it(self, terminal)
+                else:
+                    self.assertEqual(terminal.wait(), -signal_number)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+
+
+def bytes_read(pid):
+    """How many bytes process `pid` has read so far, or None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/io", encoding="ascii") as io:
+            return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+    except (FileNotFoundError, ProcessLookupError, StopIteration):
+        return None
+
+
+# Stands in for the program's parent, with SIGHUP ignored, so that it
+# outlives the shell; writes the program's pid, then its status (minus
+# the signal that ended it), each to a file of its own.
+_STATUS_KEEPER = r"""
+import os, signal, sys
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    os.execv(sys.argv[2], sys.argv[2:])
+def keep(name, value):
+    with open(os.path.join(sys.argv[1], name + ".new"), "w") as kept:
+        kept.write(str(value))
+    os.rename(os.path.join(sys.argv[1], name + ".new"), os.path.join(sys.argv[1], name))
+keep("pid", pid)
+keep("status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+class StatusKept:
+    """A directory for what _STATUS_KEEPER writes."""
+
+    def __enter__(self):
+        self.directory = tempfile.mkdtemp(prefix="blockleak-status-")
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.directory)
+
+    def command(self):
+        return [sys.executable, "-c", _STATUS_KEEPER, self.directory] + program.command()
+
+    def _read(self, name, what):
+        path = os.path.join(self.directory, name)
+        program.wait_until(lambda: os.path.exists(path), what)
+        with open(path, encoding="ascii") as kept:
+            return int(kept.read())
+
+    def pid(self):
+        return self._read("pid", "the program started")
+
+    def status(self):
+        return self._read("status", "the program ended")
+
+
+# A pager as less is one: it saves the terminal's mode once the program
+# has set cbreak mode (which it takes for the original), sets a mode of its
+# own, reads its input to the end, then says whether its mode was kept.
+_PAGER = r"""
+import os, sys, termios, time
+tty = os.open("/dev/tty", os.O_RDWR)
+deadline = time.monotonic() + 10
+while termios.tcgetattr(tty)[3] & termios.ICANON and time.monotonic() < deadline:
+    time.sleep(0.01)
+saved = termios.tcgetattr(tty)
+mode = termios.tcgetattr(tty)
+mode[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK | termios.ECHONL)
+termios.tcsetattr(tty, termios.TCSADRAIN, mode)
+os.write(tty, b"@pager@")
+sys.stdin.buffer.read()
+kept = termios.tcgetattr(tty)[3] & (termios.ICANON | termios.ECHO) == 0
+termios.tcsetattr(tty, termios.TCSADRAIN, saved)
+sys.exit(0 if kept else 1)
+"""
+
+
+class TypedAheadTerminal(terminals.PseudoTerminal):
+    """A terminal with `typed` already in its input when the program starts."""
+
+    def __init__(self):
+        super().__init__()
+        self.send(self.typed)
+
+
+class TypedAhead(terminals.Terminal, TypedAheadTerminal):
+    def __init__(self, typed, **settings):
+        self.typed = typed
+        super().__init__(**settings)
+
+
 class FromAnInteractiveShell(PosixCase):
     """Job control as a user has it, from every shell installed. bash gives
     itself its own terminal mode back when a job stops or dies; dash does
@@ -456,15 +696,38 @@ class FromAnInteractiveShell(PosixCase):
         # bash sends its jobs SIGHUP itself when hung up; when killed, as
         # with dash either way, the kernel sends it as the session leader
         # dies. The program, which has lost its terminal by then, still
-        # gives it back before it dies by SIGHUP.
-        terminals.adopt_orphans()
+        # gives it back before it dies by SIGHUP. Its status is kept by a
+        # parent of its own that outlives the shell: zsh would otherwise
+        # reap the job itself, and the test could not tell how it ended.
         for name in self.shells():
             for signal_number in (signal.SIGKILL, signal.SIGHUP):
-                with self.subTest(signal.Signals(signal_number).name, shell=name), terminals.Shell(name) as shell:
-                    pid = self.start(shell, shlex.join(program.command()))
+                with self.subTest(signal.Signals(signal_number).name, shell=name), terminals.Shell(name) as shell, \
+                        StatusKept() as kept:
+                    shell.type(shlex.join(kept.command()))
+                    kept.pid()
+                    shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "cbreak mode")
                     shell.shell.send_signal(signal_number)
-                    self.assertEqual(terminals.wait_for_orphan(pid), -signal.SIGHUP)
+                    self.assertEqual(kept.status(), -signal.SIGHUP)
                     self.assertEqual(shell.mode(), shell.shell_mode)
+
+    def test_key_then_ctrl_z_then_bg(self):
+        # The key is read, and Ctrl-Z comes within the time for the rest of
+        # it: continued in the background, the wait is over and it ends,
+        # rather than stop again for terminal input.
+        for name in self.shells():
+            with self.subTest(shell=name), terminals.Shell(name) as shell:
+                pid = self.start(shell, shlex.join(program.command()))
+                before = bytes_read(pid)
+                shell.send(b"k")
+                shell.wait_until(lambda: bytes_read(pid) != before, "the key read")
+                shell.send(b"\x1a")
+                shell.wait_until(lambda: program.process_state(pid) in ("T", "Z", None), "stopping on Ctrl-Z")
+                if program.process_state(pid) != "T":
+                    continue  # ended before Ctrl-Z came: nothing to see on this (slow) run
+                shell.expect(re.escape(shell.PROMPT))
+                shell.type("bg")
+                shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending in the background")
+                self.assertEqual(shell.mode(), shell.shell_mode)
 
     def test_ctrl_z_then_fg(self):
         for name in self.shells():

@@ -1,0 +1,250 @@
+// Preloaded into the program: delivers a chosen signal at a chosen call,
+// so that a window of a few instructions becomes a case a test hits every
+// time. Counts the program's own calls of read, write, sigprocmask,
+// tcsetattr, pselect and kill (the C library's internal calls do not come
+// through here) as events numbered from 1.
+//
+//   BLOCKLEAK_SIGNAL_LOG=FILE        appends a line an event:
+//                                    "NUMBER NAME DETAIL"
+//   BLOCKLEAK_SIGNAL_AT="N SIG WHEN" at event N sends signal SIG to the
+//                                    process "before" the call, "after"
+//                                    it, or "stall": before it, then waits
+//                                    as a write to a stopped terminal
+//                                    does, until a handler has run.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename Function>
+Function next_definition(const char* name)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym gives a data pointer
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+ssize_t real_write(int descriptor, const void* bytes, std::size_t size)
+{
+    static auto* const next = next_definition<ssize_t (*)(int, const void*, std::size_t)>("write");
+    return next(descriptor, bytes, size);
+}
+
+int real_kill(pid_t pid, int signal_number)
+{
+    static auto* const next = next_definition<int (*)(pid_t, int)>("kill");
+    return next(pid, signal_number);
+}
+
+// Queued rather than killed, so that the program does not take it for a
+// signal it sent itself.
+void send_chosen(int signal_number)
+{
+    (void)sigqueue(getpid(), signal_number, sigval{});
+}
+
+int real_sigprocmask(int how, const sigset_t* set, sigset_t* old)
+{
+    static auto* const next = next_definition<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
+    return next(how, set, old);
+}
+
+int event_count = 0;
+
+enum class When { none, before, after, stall };
+
+struct Chosen {
+    int event = 0;
+    int signal_number = 0;
+    When when = When::none;
+};
+
+Chosen chosen()
+{
+    Chosen wanted{};
+    const char* setting = std::getenv("BLOCKLEAK_SIGNAL_AT");
+    if (setting == nullptr) {
+        return wanted;
+    }
+    char* end = nullptr;
+    wanted.event = static_cast<int>(std::strtol(setting, &end, 10));
+    wanted.signal_number = static_cast<int>(std::strtol(end, &end, 10));
+    while (*end == ' ') {
+        ++end;
+    }
+    wanted.when = std::strcmp(end, "before") == 0  ? When::before
+                  : std::strcmp(end, "after") == 0 ? When::after
+                  : std::strcmp(end, "stall") == 0 ? When::stall
+                                                   : When::none;
+    return wanted;
+}
+
+void log_event(int number, const char* name, const char* detail)
+{
+    const char* path = std::getenv("BLOCKLEAK_SIGNAL_LOG");
+    if (path == nullptr) {
+        return;
+    }
+    char line[160];
+    const int size = std::snprintf(line, sizeof line, "%d %s %s\n", number, name, detail);
+    const int log = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log != -1 && size > 0) {
+        (void)real_write(log, line, static_cast<std::size_t>(size));
+        (void)close(log);
+    }
+}
+
+enum class Then { call, call_then_send, interrupted };
+
+// Counts one event, and says what the call does next.
+Then before_call(const char* name, const char* detail)
+{
+    const int saved_errno = errno;
+    const int number = ++event_count;
+    log_event(number, name, detail);
+    static const Chosen wanted = chosen();
+    Then then = Then::call;
+    if (number == wanted.event && wanted.when == When::before) {
+        send_chosen(wanted.signal_number);
+    } else if (number == wanted.event && wanted.when == When::after) {
+        then = Then::call_then_send;
+    } else if (number == wanted.event && wanted.when == When::stall) {
+        // Sent while everything is held, then waited for with the mask the
+        // program has: if that holds it too, the stall never ends.
+        sigset_t all{};
+        sigset_t current{};
+        sigfillset(&all);
+        (void)real_sigprocmask(SIG_SETMASK, &all, &current);
+        send_chosen(wanted.signal_number);
+        (void)sigsuspend(&current);
+        (void)real_sigprocmask(SIG_SETMASK, &current, nullptr);
+        then = Then::interrupted;
+    }
+    errno = saved_errno;
+    return then;
+}
+
+void after_call(Then then)
+{
+    if (then == Then::call_then_send) {
+        const int saved_errno = errno;
+        send_chosen(chosen().signal_number);
+        errno = saved_errno;
+    }
+}
+
+// The result of a call that a signal broke off before it did anything.
+int interrupted()
+{
+    errno = EINTR;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int descriptor, void* bytes, std::size_t size)
+{
+    static auto* const next = next_definition<ssize_t (*)(int, void*, std::size_t)>("read");
+    char detail[32];
+    (void)std::snprintf(detail, sizeof detail, "%d", descriptor);
+    const Then then = before_call("read", detail);
+    if (then == Then::interrupted) {
+        return interrupted();
+    }
+    const ssize_t got = next(descriptor, bytes, size);
+    after_call(then);
+    return got;
+}
+
+ssize_t write(int descriptor, const void* bytes, std::size_t size)
+{
+    char detail[32];
+    (void)std::snprintf(detail, sizeof detail, "%d %zu", descriptor, size);
+    const Then then = before_call("write", detail);
+    if (then == Then::interrupted) {
+        return interrupted();
+    }
+    const ssize_t written = real_write(descriptor, bytes, size);
+    after_call(then);
+    return written;
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old)
+{
+    // What the mask after the call does with SIGTERM and SIGTSTP:
+    // "open" or "held", then "stops-in" or "stops-held".
+    sigset_t after{};
+    (void)real_sigprocmask(SIG_SETMASK, nullptr, &after);
+    if (set != nullptr && how == SIG_SETMASK) {
+        after = *set;
+    } else if (set != nullptr) {
+        for (const int signal_number : {SIGTERM, SIGTSTP}) {
+            if (sigismember(set, signal_number) == 1) {
+                (void)(how == SIG_BLOCK ? sigaddset(&after, signal_number) : sigdelset(&after, signal_number));
+            }
+        }
+    }
+    char detail[32];
+    (void)std::snprintf(detail, sizeof detail, "%s %s", sigismember(&after, SIGTERM) == 1 ? "held" : "open",
+                        sigismember(&after, SIGTSTP) == 1 ? "stops-held" : "stops-in");
+    const Then then = before_call("sigprocmask", detail);
+    if (then == Then::interrupted) {
+        return interrupted();
+    }
+    const int result = real_sigprocmask(how, set, old);
+    after_call(then);
+    return result;
+}
+
+int tcsetattr(int descriptor, int actions, const termios* mode)
+{
+    static auto* const next = next_definition<int (*)(int, int, const termios*)>("tcsetattr");
+    const Then then = before_call("tcsetattr", actions == TCSAFLUSH ? "flush" : "now");
+    if (then == Then::interrupted) {
+        return interrupted();
+    }
+    const int result = next(descriptor, actions, mode);
+    after_call(then);
+    return result;
+}
+
+int pselect(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timespec* timeout,
+            const sigset_t* mask)
+{
+    static auto* const next = next_definition<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*,
+                                                      const sigset_t*)>("pselect");
+    const Then then = before_call("pselect", timeout == nullptr ? "unbounded" : "bounded");
+    if (then == Then::interrupted) {
+        return interrupted();
+    }
+    const int result = next(count, readable, writable, failed, timeout, mask);
+    after_call(then);
+    return result;
+}
+
+int kill(pid_t pid, int signal_number)
+{
+    char detail[32];
+    (void)std::snprintf(detail, sizeof detail, "%d", signal_number);
+    const Then then = before_call("kill", detail);
+    if (then == Then::interrupted) {
+        return interrupted();
+    }
+    const int result = real_kill(pid, signal_number);
+    after_call(then);
+    return result;
+}
+
+}  // extern "C"

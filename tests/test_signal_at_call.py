@@ -1,0 +1,212 @@
+"""The windows of a few instructions in the wait on a terminal, each hit
+every time: signal_at_call (a preloaded library) sends a chosen signal at
+a chosen call of the program's, found by the order of its calls in a run
+without the signal."""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import termios
+import unittest
+
+import program
+import suite
+import terminals
+from suite import options
+
+
+def prompt_then_cbreak(terminal):
+    terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+
+
+def asleep(terminal):
+    """Until the program sleeps waiting for its key: a signal sent then
+    comes at the same call in every run."""
+    terminal.wait_until(lambda: "poll" in kernel_wait(terminal.pid), "the program asleep")
+
+
+def key(terminal):
+    """A key, once the prompt shows."""
+    prompt_then_cbreak(terminal)
+    terminal.send(b"k")
+
+
+def nothing(terminal):
+    """No part of the user's: the signal comes before the prompt shows."""
+
+
+def stop_then_key(terminal):
+    """SIGTSTP, and once stopped SIGCONT, then a key."""
+    prompt_then_cbreak(terminal)
+    asleep(terminal)
+    terminal.signal(signal.SIGTSTP)
+    if terminal.next_stop() == signal.SIGTSTP:
+        terminal.signal(signal.SIGCONT)
+    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode again")
+    terminal.send(b"k")
+
+
+def stop_cancelled_then_key(terminal):
+    """SIGTSTP, cancelled by the SIGCONT the library sends before it acts:
+    no stop, and the key ends the wait. A stop past that SIGCONT would last
+    for ever."""
+    prompt_then_cbreak(terminal)
+    asleep(terminal)
+    terminal.signal(signal.SIGTSTP)
+    terminal.send(b"k")
+
+
+def key_stops_then_continue(terminal):
+    """A key, with the library's SIGTSTP: stopped with the terminal as
+    found, then SIGCONT; the key, not read yet, ends the wait."""
+    prompt_then_cbreak(terminal)
+    terminal.send(b"k")
+    if terminal.next_stop() != signal.SIGTSTP or terminal.mode() != terminal.original_mode:
+        raise AssertionError("not stopped by SIGTSTP with the terminal as found")
+    terminal.signal(signal.SIGCONT)
+
+
+def calls_of(events, name, detail=None):
+    found = [number for number, event, what in events if event == name and (detail is None or what == detail)]
+    if not found:
+        raise AssertionError(f"no call {name} {detail or ''} in {events}")
+    return found
+
+
+def first(name, detail=None):
+    return lambda events: calls_of(events, name, detail)[0]
+
+
+def last(name, detail=None):
+    return lambda events: calls_of(events, name, detail)[-1]
+
+
+def mask_opening_for_the_read(events):
+    read = calls_of(events, "read", "0")[0]
+    return [number for number in calls_of(events, "sigprocmask", "open stops-held") if number < read][-1]
+
+
+def mask_held_after_the_read(events):
+    read = calls_of(events, "read", "0")[0]
+    return [number for number in calls_of(events, "sigprocmask", "held stops-held") if number > read][0]
+
+
+def byte_once_asleep(process):
+    """A byte for the program on a pipe, once it sleeps with the signals
+    caught, rather than finding one there at once."""
+    def asleep():
+        with open(f"/proc/{process.pid}/status", encoding="ascii") as status:
+            caught = next(line for line in status if line.startswith("SigCgt:"))
+        return int(caught.split()[1], 16) >> (signal.SIGTERM - 1) & 1 == 1 and "poll" in kernel_wait(process.pid)
+
+    program.wait_until(asleep, "the program asleep with the signals caught")
+    process.stdin.write(b"x")
+
+
+def kernel_wait(pid):
+    """Where in the kernel process `pid` waits (its wchan); empty once gone."""
+    try:
+        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
+            return wchan.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+
+
+# (window, the user's part in the run that finds the call, which call, the
+# signal, when, the user's part with the signal, the status, the input left
+# for the next reader). "before" sends the signal as the call begins,
+# "after" as it returns, "stall" as it begins, the call then waiting, as a
+# write to a stopped terminal does, until a handler has run.
+WINDOWS = [
+    ("as the mask opens for the read", key, mask_opening_for_the_read,
+     signal.SIGTERM, "after", key, -signal.SIGTERM, b"k"),
+    ("between the look at what was caught and the read", key, first("read", "0"),
+     signal.SIGTERM, "before", key, -signal.SIGTERM, b""),
+    ("as the mask is held again after the read", key, mask_held_after_the_read,
+     signal.SIGTERM, "before", key, -signal.SIGTERM, b""),
+    ("while the change to cbreak mode waits for output to drain", key, first("tcsetattr", "flush"),
+     signal.SIGTERM, "stall", nothing, -signal.SIGTERM, b""),
+    ("while the prompt waits to be written", key, first("write", "1 32"),
+     signal.SIGTERM, "stall", nothing, -signal.SIGTERM, b""),
+    ("inside the final write", key, last("write", "1 1"),
+     signal.SIGTERM, "stall", key, -signal.SIGTERM, b""),
+    ("SIGHUP inside the final write", key, last("write", "1 1"),
+     signal.SIGHUP, "stall", key, -signal.SIGHUP, b""),
+    ("as the mask goes back at the end", key, last("sigprocmask"),
+     signal.SIGTERM, "before", key, -signal.SIGTERM, b""),
+    ("SIGCONT as the terminal is restored for the stop", stop_then_key, first("tcsetattr", "now"),
+     signal.SIGCONT, "before", stop_cancelled_then_key, 0, b""),
+    ("SIGCONT just before the stop is let act", stop_then_key, first("sigprocmask", "held stops-in"),
+     signal.SIGCONT, "before", stop_cancelled_then_key, 0, b""),
+    ("SIGTSTP as the mask opens for the read", key, mask_opening_for_the_read,
+     signal.SIGTSTP, "after", key_stops_then_continue, 0, b""),
+]
+
+
+class SignalAtACall(unittest.TestCase):
+    def setUp(self):
+        if not options.helper or not os.path.exists(options.helper):
+            suite.skip("the signal_at_call library has not been built")
+        self.logs = tempfile.mkdtemp(prefix="blockleak-calls-")
+        self.addCleanup(shutil.rmtree, self.logs)
+
+    def preloaded(self, *settings):
+        return ["env", f"LD_PRELOAD={options.helper}", *settings] + program.command()
+
+    def calls(self, drive):
+        """The program's calls in a run of `drive` without the signal:
+        (number, name, detail) each."""
+        log = os.path.join(self.logs, f"{drive.__name__}.log")
+        if not os.path.exists(log):
+            with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
+                drive(terminal)
+                self.assertEqual(terminal.wait(), 0)
+        with open(log, encoding="ascii") as lines:
+            return [(int(number), name, detail) for number, name, detail in
+                    (line.rstrip("\n").split(" ", 2) for line in lines)]
+
+    def test_signal_in_each_window(self):
+        for window, finding, which, signal_number, when, drive, status, left in WINDOWS:
+            with self.subTest(window, signal=signal.Signals(signal_number).name):
+                event = which(self.calls(finding))
+                setting = f"BLOCKLEAK_SIGNAL_AT={event} {int(signal_number)} {when}"
+                with terminals.Terminal(whole_command=self.preloaded(setting)) as terminal:
+                    drive(terminal)
+                    self.assertEqual(terminal.wait(), status)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+                    self.assertEqual(terminal.pending_input(), left, "left for the next reader")
+
+    def test_signal_in_each_window_on_other_input(self):
+        # Standard input a pipe: the byte, or the signal, ends the wait, and
+        # a signal that does writes the lines out first.
+        log = os.path.join(self.logs, "pipe.log")
+        with program.waiting_on_pipes(self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}")) as process:
+            byte_once_asleep(process)
+            process.stdin.flush()
+            self.assertEqual(process.wait(program.TIMEOUT), 0)
+        with open(log, encoding="ascii") as lines:
+            events = [(int(number), name, detail) for number, name, detail in
+                      (line.rstrip("\n").split(" ", 2) for line in lines)]
+        rows = [("as the mask opens for the read", mask_opening_for_the_read, "after", 1),
+                ("as the mask is held again after the read", mask_held_after_the_read, "before", 0)]
+        for window, which, when, left in rows:
+            with self.subTest(window):
+                setting = f"BLOCKLEAK_SIGNAL_AT={which(events)} {int(signal.SIGTERM)} {when}"
+                with program.waiting_on_pipes(self.preloaded(setting)) as process:
+                    byte_once_asleep(process)
+                    process.stdin.flush()
+                    lines = program.read_bounded(process.stdout)
+                    self.assertEqual(process.wait(program.TIMEOUT), -signal.SIGTERM)
+                    program.check_addresses(self, program.parse_lines(lines))
+                    unread = bytearray(4)
+                    fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
+                    self.assertEqual(int.from_bytes(unread, sys.byteorder), left, "left for the next reader")
+
+
+if __name__ == "__main__":
+    suite.main()
