@@ -4,12 +4,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -195,14 +193,9 @@ void catch_signals()
     sigemptyset(&stops);
     (void)sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
     for_each_signal(take_over);
-    // signalfd(2) by its system call: the C library's wrapper is the one
-    // function of a symbol version the program needs for nothing else, and
-    // checking that version at every start would cost 0.85 % more
-    // instructions, past the program's budget, also on runs that never wait.
     // Without the descriptor (none to spare, a sandbox that refuses it), a
     // stop signal stops the program at once, as SIGSTOP does.
-    stop_descriptor = static_cast<int>(
-        syscall(SYS_signalfd4, -1, &stops, sizeof(std::uint64_t) /* the kernel's set */, SFD_NONBLOCK | SFD_CLOEXEC));
+    stop_descriptor = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
     if (stop_descriptor == -1) {
         sigemptyset(&stops);
     }
