@@ -1,0 +1,149 @@
+"""Tools that list every allocation and free, or every block left at exit,
+give the known answer once each allocation is paired with its free: the
+blocks left are the printed ones, ten of 200 and ten of 5000 bytes. --tool
+picks the tool from TOOLS: memcheck's --trace-malloc=yes, ltrace, uftrace
+and dmalloc, each run as docs/detectors.md runs it."""
+
+import glob
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import program
+import suite
+from suite import options
+import test_valgrind
+import verdict
+
+
+def unfreed(events):
+    """What is left of ("malloc", address, size) and ("free", address)
+    events taken in order: address -> size."""
+    live = {}
+    for event in events:
+        if event[0] == "malloc":
+            live[event[1]] = event[2]
+        else:
+            live.pop(event[1], None)
+    return live
+
+
+def trace_events(text, malloc, free):
+    """The events of a trace, from the regular expressions for its lines: a
+    malloc line gives (size, address), a free line the address, in hex."""
+    events = []
+    for line in text.splitlines():
+        match = re.search(malloc, line)
+        if match:
+            events.append(("malloc", int(match.group(2), 16), int(match.group(1))))
+            continue
+        match = re.search(free, line)
+        if match:
+            events.append(("free", int(match.group(1), 16)))
+    return events
+
+
+def check_run(test, result):
+    """The program ran to its end as without the tool; returns its blocks."""
+    test.assertEqual(result.returncode, 0, result.stderr)
+    _, rows = program.split_after_prompt(result.stdout)
+    program.check_addresses(test, rows)
+    return program.printed_blocks(rows)
+
+
+def check_verdict(test, result, report, format_name=None):
+    """The judge's verdict on the report, the one a user gets, is exact."""
+    judged = verdict.judge(verdict.printed_rows(result.stdout.decode()), verdict.read_report(report, format_name))
+    test.assertEqual(judged.word, verdict.EXACT, "\n".join(judged.lines()))
+
+
+def run_tool(tool_command, env=None):
+    return subprocess.run(tool_command + program.command(), stdin=subprocess.DEVNULL, capture_output=True,
+                          env=env, timeout=program.TIMEOUT, check=False)
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as text:
+        return text.read()
+
+
+def memcheck_trace_malloc(test, scratch):
+    log = os.path.join(scratch, "trace-malloc.txt")
+    result = run_tool(["valgrind", "--trace-malloc=yes", f"--log-file={log}"])
+    test_valgrind.skip_unless_started(result.stderr.decode() + read(log))
+    printed = check_run(test, result)
+    events = trace_events(read(log), r"^--\d+-- malloc\((\d+)\) = (0x[0-9A-F]+)$",
+                          r"^--\d+-- free\((0x[0-9A-F]+)\)$")
+    # The program's 30 allocations and the stdout buffer, which valgrind
+    # frees at exit with the records; nothing else is allocated.
+    test.assertEqual(sum(event[0] == "malloc" for event in events), 31)
+    test.assertEqual(unfreed(events), printed)
+    check_verdict(test, result, read(log))
+
+
+def ltrace(test, scratch):
+    trace = os.path.join(scratch, "ltrace.txt")
+    result = run_tool(["ltrace", "-e", "malloc+free", "-o", trace])
+    printed = check_run(test, result)
+    name = re.escape(os.path.basename(options.exe))
+    events = trace_events(read(trace), rf"^{name}->malloc\((\d+)\) += (0x[0-9a-f]+)$",
+                          rf"^{name}->free\((0x[0-9a-f]+)\) ")
+    # The program's own calls only: the C library's buffer is taken inside it.
+    test.assertEqual(sum(event[0] == "malloc" for event in events), 30)
+    test.assertEqual(unfreed(events), printed)
+    check_verdict(test, result, read(trace))
+
+
+def uftrace(test, scratch):
+    data = os.path.join(scratch, "uftrace.data")
+    result = run_tool(["uftrace", "record", "--force", "-a", "-d", data])
+    printed = check_run(test, result)
+    replay = subprocess.run(["uftrace", "replay", "-d", data, "-F", "malloc", "-F", "free"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=program.TIMEOUT, check=True)
+    events = trace_events(replay.stdout, r"\| malloc\((\d+)\) = (0x[0-9a-f]+);$", r"\| free\((0x[0-9a-f]+)\);$")
+    test.assertEqual(sum(event[0] == "malloc" for event in events), 30)
+    test.assertEqual(unfreed(events), printed)
+    check_verdict(test, result, replay.stdout, "calls")
+
+
+def dmalloc(test, scratch):
+    log = os.path.join(scratch, "dmalloc.log")
+    result = run_tool([], env=dict(os.environ, DMALLOC_OPTIONS=f"log-non-free,log={log}",
+                                   LD_PRELOAD="libdmalloc.so.5"))
+    printed = check_run(test, result)
+    report = read(log)
+    left = {int(address, 16): int(size) for address, size in
+            re.findall(r"not freed: '(0x[0-9a-f]+)\|s1' \((\d+) bytes\)", report)}
+    # The printed blocks and one more, the C library's stdout buffer (4096
+    # bytes for a pipe).
+    test.assertEqual({address: size for address, size in left.items() if address in printed}, printed, report)
+    test.assertEqual([size for address, size in left.items() if address not in printed], [4096], report)
+    check_verdict(test, result, report)
+
+
+def require_dmalloc():
+    if not glob.glob("/usr/lib*/libdmalloc.so.5") + glob.glob("/usr/lib/*/libdmalloc.so.5"):
+        suite.skip("libdmalloc.so.5 is not installed (libdmalloc5)")
+
+
+# Each tool: its case, and what must hold before it can run.
+TOOLS = {
+    "memcheck-trace-malloc": (memcheck_trace_malloc,
+                              lambda: suite.require_tool("valgrind", "memcheck writes the trace")),
+    "ltrace": (ltrace, lambda: suite.require_tool("ltrace", "it traces the program's library calls")),
+    "uftrace": (uftrace, lambda: suite.require_tool("uftrace", "it records the program's library calls")),
+    "dmalloc": (dmalloc, require_dmalloc),
+}
+
+
+class UnfreedBlocks(unittest.TestCase):
+    def test_the_printed_blocks_are_left(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            TOOLS[options.tool][0](self, scratch)
+
+
+if __name__ == "__main__":
+    suite.main(lambda: TOOLS[options.tool][1]())
