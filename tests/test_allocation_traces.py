@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
 from suite import options
@@ -53,10 +54,11 @@ def check_run(test, result):
     return program.printed_blocks(rows)
 
 
-def check_verdict(test, result, report, format_name=None):
-    """The judge's verdict on the report, the one a user gets, is exact."""
-    judged = verdict.judge(verdict.printed_rows(result.stdout.decode()), verdict.read_report(report, format_name))
-    test.assertEqual(judged.word, verdict.EXACT, "\n".join(judged.lines()))
+def check_row(test, tool, result, report):
+    """The catalogue's row for `tool` holds: its grep lines and the judge's
+    verdict on the report."""
+    _, rows = program.split_after_prompt(result.stdout)
+    detector_checks.check_page_row(test, tool, rows, report)
 
 
 def run_tool(tool_command, env=None):
@@ -80,7 +82,7 @@ def memcheck_trace_malloc(test, scratch):
     # frees at exit with the records; nothing else is allocated.
     test.assertEqual(sum(event[0] == "malloc" for event in events), 31)
     test.assertEqual(unfreed(events), printed)
-    check_verdict(test, result, read(log))
+    check_row(test, "memcheck `--trace-malloc=yes`", result, read(log))
 
 
 def ltrace(test, scratch):
@@ -93,7 +95,7 @@ def ltrace(test, scratch):
     # The program's own calls only: the C library's buffer is taken inside it.
     test.assertEqual(sum(event[0] == "malloc" for event in events), 30)
     test.assertEqual(unfreed(events), printed)
-    check_verdict(test, result, read(trace))
+    check_row(test, "ltrace", result, read(trace))
 
 
 def uftrace(test, scratch):
@@ -106,7 +108,8 @@ def uftrace(test, scratch):
     events = trace_events(replay.stdout, r"\| malloc\((\d+)\) = (0x[0-9a-f]+);$", r"\| free\((0x[0-9a-f]+)\);$")
     test.assertEqual(sum(event[0] == "malloc" for event in events), 30)
     test.assertEqual(unfreed(events), printed)
-    check_verdict(test, result, replay.stdout, "calls")
+    # One call a line, as the row has the judge read it.
+    check_row(test, "uftrace", result, re.sub(r"(?m)^.*\\| ", "", replay.stdout))
 
 
 def dmalloc(test, scratch):
@@ -121,7 +124,7 @@ def dmalloc(test, scratch):
     # bytes for a pipe).
     test.assertEqual({address: size for address, size in left.items() if address in printed}, printed, report)
     test.assertEqual([size for address, size in left.items() if address not in printed], [4096], report)
-    check_verdict(test, result, report)
+    check_row(test, "dmalloc", result, report)
 
 
 def require_dmalloc():

@@ -11,10 +11,10 @@ import subprocess
 import tempfile
 import unittest
 
+import detector_checks
 import program
 import suite
 from suite import options
-import detector_reports as reports
 import test_valgrind
 import verdict
 
@@ -47,11 +47,11 @@ def without_libc_freeres(test, scratch):
     # The buffer is no longer freed at exit: one free fewer, and the
     # buffer, 4096 bytes for a pipe, found still reachable from the stream.
     test.assertRegex(report, r"total heap usage: 31 allocs, 10 frees,")
-    _, others = test_valgrind.check_known_answer(test, reports.valgrind_records(report))
+    _, others = test_valgrind.check_known_answer(test, verdict.read_valgrind(report).records)
     test.assertEqual([(r.size, r.blocks, r.allocated_at()[0]) for r in others],
                      [(4096, 1, "_IO_file_doallocate")], report)
-    judged = verdict.judge(verdict.printed_rows(result.stdout.decode()), verdict.read_report(report))
-    test.assertEqual(judged.word, verdict.EXACT, "\n".join(judged.lines()))
+    _, rows = program.split_after_prompt(result.stdout)
+    detector_checks.check_page_row(test, "memcheck `--run-libc-freeres=no`", rows, report)
 
 
 def xtree_memory(test, scratch):
@@ -85,14 +85,14 @@ def who_points_at(test, scratch):
                                       + list(words), stdin=subprocess.DEVNULL, capture_output=True,
                                       text=True, timeout=program.TIMEOUT, check=True).stdout
 
-            records = reports.valgrind_records(monitor("leak_check", "full", "reachable", "any"))
-            records = reports.valgrind_records(monitor("block_list", f"1..{max(records)}"))
-            blocks = {address: size for record in records.values() if record.kind == "definitely lost"
+            records = verdict.read_valgrind(monitor("leak_check", "full", "reachable", "any")).records
+            records = verdict.read_valgrind(monitor("block_list", f"1..{len(records)}")).records
+            blocks = {address: size for record in records if record.kind == "definitely lost"
                       for address, size in record.addresses.items()}
             pointers = {address: re.findall(r"^==\d+== \*(0x[0-9a-f]+) points at ",
                                             monitor("who_points_at", hex(address), str(size)), re.M)
                         for address, size in blocks.items()}
-            buffer = [address for record in records.values() if record.kind == "still reachable"
+            buffer = [address for record in records if record.kind == "still reachable"
                       for address in record.addresses]
             to_buffer = monitor("who_points_at", hex(buffer[0]), "1") if buffer else ""
             process.stdin.close()  # end of input ends the wait

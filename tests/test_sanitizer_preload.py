@@ -7,13 +7,16 @@ import os
 import subprocess
 import tempfile
 
+import detector_checks
 import program
 import suite
 from suite import options
 import test_asan
-import verdict
 
 LIBRARIES = {"asan": "libasan.so.8", "lsan": "liblsan.so.0"}
+# Each runtime's row of the catalogue.
+ROWS = {"asan": "LeakSanitizer preloaded, `libasan.so.8` into the default build",
+        "lsan": "LeakSanitizer preloaded, `liblsan.so.0` into the default build"}
 
 
 def run_preloaded(stdout):
@@ -24,8 +27,8 @@ def run_preloaded(stdout):
 class PreloadedLeakSanitizer(test_asan.LeakSanitizer):
     def check_report(self, result, output):
         super().check_report(result, output)
-        judged = verdict.judge(verdict.printed_rows(output.decode()), verdict.read_report(result.stderr.decode()))
-        self.assertEqual(judged.word, verdict.EXACT, "\n".join(judged.lines()))
+        _, rows = program.split_after_prompt(output)
+        detector_checks.check_page_row(self, ROWS[options.tool], rows, result.stderr.decode())
 
     def test_output_to_a_pipe(self):
         result = run_preloaded(subprocess.PIPE)
