@@ -71,45 +71,47 @@ def read(path):
         return text.read()
 
 
+def check_trace(test, result, trace, calls, mallocs, row, report=None):
+    """A run under a call tracer: the program ran as without it, the trace
+    (`trace`, read with the regular expressions `calls`, see trace_events)
+    holds `mallocs` allocations, those never freed are the printed blocks,
+    and the catalogue's `row` holds for the report (the trace, unless
+    given)."""
+    printed = check_run(test, result)
+    events = trace_events(trace, *calls)
+    test.assertEqual(sum(event[0] == "malloc" for event in events), mallocs, trace)
+    test.assertEqual(unfreed(events), printed)
+    check_row(test, row, result, trace if report is None else report)
+
+
 def memcheck_trace_malloc(test, scratch):
     log = os.path.join(scratch, "trace-malloc.txt")
     result = run_tool(["valgrind", "--trace-malloc=yes", f"--log-file={log}"])
     test_valgrind.skip_unless_started(result.stderr.decode() + read(log))
-    printed = check_run(test, result)
-    events = trace_events(read(log), r"^--\d+-- malloc\((\d+)\) = (0x[0-9A-F]+)$",
-                          r"^--\d+-- free\((0x[0-9A-F]+)\)$")
     # The program's 30 allocations and the stdout buffer, which valgrind
     # frees at exit with the records; nothing else is allocated.
-    test.assertEqual(sum(event[0] == "malloc" for event in events), 31)
-    test.assertEqual(unfreed(events), printed)
-    check_row(test, "memcheck `--trace-malloc=yes`", result, read(log))
+    calls = (r"^--\d+-- malloc\((\d+)\) = (0x[0-9A-F]+)$", r"^--\d+-- free\((0x[0-9A-F]+)\)$")
+    check_trace(test, result, read(log), calls, 31, "memcheck `--trace-malloc=yes`")
 
 
 def ltrace(test, scratch):
     trace = os.path.join(scratch, "ltrace.txt")
     result = run_tool(["ltrace", "-e", "malloc+free", "-o", trace])
-    printed = check_run(test, result)
     name = re.escape(os.path.basename(options.exe))
-    events = trace_events(read(trace), rf"^{name}->malloc\((\d+)\) += (0x[0-9a-f]+)$",
-                          rf"^{name}->free\((0x[0-9a-f]+)\) ")
     # The program's own calls only: the C library's buffer is taken inside it.
-    test.assertEqual(sum(event[0] == "malloc" for event in events), 30)
-    test.assertEqual(unfreed(events), printed)
-    check_row(test, "ltrace", result, read(trace))
+    calls = (rf"^{name}->malloc\((\d+)\) += (0x[0-9a-f]+)$", rf"^{name}->free\((0x[0-9a-f]+)\) ")
+    check_trace(test, result, read(trace), calls, 30, "ltrace")
 
 
 def uftrace(test, scratch):
     data = os.path.join(scratch, "uftrace.data")
     result = run_tool(["uftrace", "record", "--force", "-a", "-d", data])
-    printed = check_run(test, result)
     replay = subprocess.run(["uftrace", "replay", "-d", data, "-F", "malloc", "-F", "free"],
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=True)
-    events = trace_events(replay.stdout, r"\| malloc\((\d+)\) = (0x[0-9a-f]+);$", r"\| free\((0x[0-9a-f]+)\);$")
-    test.assertEqual(sum(event[0] == "malloc" for event in events), 30)
-    test.assertEqual(unfreed(events), printed)
-    # One call a line, as the row has the judge read it.
-    check_row(test, "uftrace", result, re.sub(r"(?m)^.*\\| ", "", replay.stdout))
+    # The row has the judge read one call a line.
+    calls = (r"\| malloc\((\d+)\) = (0x[0-9a-f]+);$", r"\| free\((0x[0-9a-f]+)\);$")
+    check_trace(test, result, replay.stdout, calls, 30, "uftrace", re.sub(r"(?m)^.*\| ", "", replay.stdout))
 
 
 def dmalloc(test, scratch):
