@@ -89,12 +89,20 @@ def who_points_at(test, scratch):
             records = verdict.read_valgrind(monitor("block_list", f"1..{len(records)}")).records
             blocks = {address: size for record in records if record.kind == "definitely lost"
                       for address, size in record.addresses.items()}
-            pointers = {address: re.findall(r"^==\d+== \*(0x[0-9a-f]+) points at ",
-                                            monitor("who_points_at", hex(address), str(size)), re.M)
-                        for address, size in blocks.items()}
+            # One search for each block, and one for the stream's buffer,
+            # in one call: each search's heading, then the pointers found.
             buffer = [address for record in records if record.kind == "still reachable"
                       for address in record.addresses]
-            to_buffer = monitor("who_points_at", hex(buffer[0]), "1") if buffer else ""
+            searches = list(blocks.items()) + [(address, 1) for address in buffer]
+            words = []
+            for address, size in searches:
+                words += ["-c", "who_points_at", hex(address), str(size)]
+            found = re.split(r"^==\d+== Searching for pointers (?:to|pointing in \d+ bytes from) (0x[0-9a-f]+)$",
+                             monitor(*words[1:]), flags=re.M)[1:]
+            pointers = {int(address, 16): re.findall(r"^==\d+== \*(0x[0-9a-f]+) points at ", text, re.M)
+                        for address, text in zip(found[::2], found[1::2])}
+            test.assertEqual(set(pointers), {address for address, _ in searches})
+            to_buffer = pointers.pop(buffer[0], []) if buffer else []
             process.stdin.close()  # end of input ends the wait
             _, rows = program.split_after_prompt(program.POSIX_PROMPT + program.read_bounded(process.stdout))
             return blocks, pointers, to_buffer, rows, process.wait(program.TIMEOUT)
@@ -107,7 +115,7 @@ def who_points_at(test, scratch):
     test.assertEqual({address: found for address, found in pointers.items() if found}, {})
     # The search does find pointers where there are some: the stream's own
     # to its buffer.
-    test.assertRegex(to_buffer, r"points at ")
+    test.assertNotEqual(to_buffer, [])
 
 
 def require_vgdb():
