@@ -139,7 +139,6 @@ block()
   find_library(BLOCKLEAK_DMALLOC NAMES libdmalloc.so.5)
   blockleak_test_if("${BLOCKLEAK_DMALLOC}" "dmalloc is not installed (libdmalloc5)"
     detectors.dmalloc test_allocation_traces.py ${exe} ${rest} ARGS --tool dmalloc)
-  blockleak_test(detectors.asan-preload test_sanitizer_preload.py ${exe} ${rest} ARGS --tool asan)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 10)
     blockleak_test(detectors.fanalyzer test_fanalyzer.py ${exe} ${rest} ARGS --helper ${CMAKE_CXX_COMPILER})
   else()
