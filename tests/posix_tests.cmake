@@ -120,6 +120,33 @@ blockleak_test(posix.wait.windows test_signal_at_call.py $<TARGET_FILE:blockleak
 blockleak_test(detectors.preloaded-sanitizers test_sanitizer_runtimes.py $<TARGET_FILE:blockleak> posix
   LABELS detectors)
 
+# The tools docs/detectors.md added later, on this tree's program only, one
+# test each, named after the tool.
+block()
+  set(exe $<TARGET_FILE:blockleak>)
+  set(rest posix LABELS detectors)
+  foreach(tool IN ITEMS memcheck-libc-freeres memcheck-xtree-memory vgdb-who-points-at)
+    blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
+      detectors.${tool} test_memcheck_options.py ${exe} ${rest} ARGS --tool ${tool})
+  endforeach()
+  blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
+    detectors.memcheck-trace-malloc test_allocation_traces.py ${exe} ${rest} ARGS --tool memcheck-trace-malloc)
+  foreach(tool IN ITEMS ltrace uftrace)
+    find_program(BLOCKLEAK_${tool} ${tool})
+    blockleak_test_if("${BLOCKLEAK_${tool}}" "${tool} is not installed"
+      detectors.${tool} test_allocation_traces.py ${exe} ${rest} ARGS --tool ${tool})
+  endforeach()
+  find_library(BLOCKLEAK_DMALLOC NAMES libdmalloc.so.5)
+  blockleak_test_if("${BLOCKLEAK_DMALLOC}" "dmalloc is not installed (libdmalloc5)"
+    detectors.dmalloc test_allocation_traces.py ${exe} ${rest} ARGS --tool dmalloc)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 10)
+    blockleak_test(detectors.fanalyzer test_fanalyzer.py ${exe} ${rest} ARGS --helper ${CMAKE_CXX_COMPILER})
+  else()
+    blockleak_test(detectors.fanalyzer test_fanalyzer.py ${exe} ${rest}
+      SKIP "the compiler is not GCC 10 or later, which has -fanalyzer")
+  endif()
+endblock()
+
 # The native sources stay clean under the static analysers.
 find_program(BLOCKLEAK_CLANG_TIDY NAMES clang-tidy clang-tidy-14)
 find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)

@@ -1,0 +1,154 @@
+"""Tools that list every allocation and free, or every block left at exit,
+give the known answer once each allocation is paired with its free: the
+blocks left are the printed ones, ten of 200 and ten of 5000 bytes. --tool
+picks the tool from TOOLS: memcheck's --trace-malloc=yes, ltrace, uftrace
+and dmalloc, each run as docs/detectors.md runs it."""
+
+import glob
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import detector_checks
+import program
+import suite
+from suite import options
+import test_valgrind
+import verdict
+
+
+def unfreed(events):
+    """What is left of ("malloc", address, size) and ("free", address)
+    events taken in order: address -> size."""
+    live = {}
+    for event in events:
+        if event[0] == "malloc":
+            live[event[1]] = event[2]
+        else:
+            live.pop(event[1], None)
+    return live
+
+
+def trace_events(text, malloc, free):
+    """The events of a trace, from the regular expressions for its lines: a
+    malloc line gives (size, address), a free line the address, in hex."""
+    events = []
+    for line in text.splitlines():
+        match = re.search(malloc, line)
+        if match:
+            events.append(("malloc", int(match.group(2), 16), int(match.group(1))))
+            continue
+        match = re.search(free, line)
+        if match:
+            events.append(("free", int(match.group(1), 16)))
+    return events
+
+
+def check_run(test, result):
+    """The program ran to its end as without the tool; returns its blocks."""
+    test.assertEqual(result.returncode, 0, result.stderr)
+    _, rows = program.split_after_prompt(result.stdout)
+    program.check_addresses(test, rows)
+    return program.printed_blocks(rows)
+
+
+def check_row(test, tool, result, report):
+    """The catalogue's row for `tool` holds: its grep lines and the judge's
+    verdict on the report."""
+    _, rows = program.split_after_prompt(result.stdout)
+    detector_checks.check_page_row(test, tool, rows, report)
+
+
+def run_tool(tool_command, env=None):
+    return subprocess.run(tool_command + program.command(), stdin=subprocess.DEVNULL, capture_output=True,
+                          env=env, timeout=program.TIMEOUT, check=False)
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as text:
+        return text.read()
+
+
+def check_trace(test, result, trace, calls, mallocs, row, report=None):
+    """A run under a call tracer: the program ran as without it, the trace
+    (`trace`, read with the regular expressions `calls`, see trace_events)
+    holds `mallocs` allocations, those never freed are the printed blocks,
+    and the catalogue's `row` holds for the report (the trace, unless
+    given)."""
+    printed = check_run(test, result)
+    events = trace_events(trace, *calls)
+    test.assertEqual(sum(event[0] == "malloc" for event in events), mallocs, trace)
+    test.assertEqual(unfreed(events), printed)
+    check_row(test, row, result, trace if report is None else report)
+
+
+def memcheck_trace_malloc(test, scratch):
+    log = os.path.join(scratch, "trace-malloc.txt")
+    result = run_tool(["valgrind", "--trace-malloc=yes", f"--log-file={log}"])
+    test_valgrind.skip_unless_started(result.stderr.decode() + read(log))
+    # The program's 30 allocations and the stdout buffer, which valgrind
+    # frees at exit with the records; nothing else is allocated.
+    calls = (r"^--\d+-- malloc\((\d+)\) = (0x[0-9A-F]+)$", r"^--\d+-- free\((0x[0-9A-F]+)\)$")
+    check_trace(test, result, read(log), calls, 31, "memcheck `--trace-malloc=yes`")
+
+
+def ltrace(test, scratch):
+    trace = os.path.join(scratch, "ltrace.txt")
+    result = run_tool(["ltrace", "-e", "malloc+free", "-o", trace])
+    name = re.escape(os.path.basename(options.exe))
+    # The program's own calls only: the C library's buffer is taken inside it.
+    calls = (rf"^{name}->malloc\((\d+)\) += (0x[0-9a-f]+)$", rf"^{name}->free\((0x[0-9a-f]+)\) ")
+    check_trace(test, result, read(trace), calls, 30, "ltrace")
+
+
+def uftrace(test, scratch):
+    data = os.path.join(scratch, "uftrace.data")
+    result = run_tool(["uftrace", "record", "--force", "-a", "-d", data])
+    replay = subprocess.run(["uftrace", "replay", "-d", data, "-F", "malloc", "-F", "free"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=program.TIMEOUT, check=True)
+    # The row has the judge read one call a line.
+    calls = (r"\| malloc\((\d+)\) = (0x[0-9a-f]+);$", r"\| free\((0x[0-9a-f]+)\);$")
+    check_trace(test, result, replay.stdout, calls, 30, "uftrace", re.sub(r"(?m)^.*\| ", "", replay.stdout))
+
+
+def dmalloc(test, scratch):
+    log = os.path.join(scratch, "dmalloc.log")
+    result = run_tool([], env=dict(os.environ, DMALLOC_OPTIONS=f"log-non-free,log={log}",
+                                   LD_PRELOAD="libdmalloc.so.5"))
+    printed = check_run(test, result)
+    report = read(log)
+    left = {int(address, 16): int(size) for address, size in
+            re.findall(r"not freed: '(0x[0-9a-f]+)\|s1' \((\d+) bytes\)", report)}
+    # The printed blocks and one more, the C library's stdout buffer (4096
+    # bytes for a pipe).
+    test.assertEqual({address: size for address, size in left.items() if address in printed}, printed, report)
+    test.assertEqual([size for address, size in left.items() if address not in printed], [4096], report)
+    check_row(test, "dmalloc", result, report)
+
+
+def require_dmalloc():
+    if not glob.glob("/usr/lib*/libdmalloc.so.5") + glob.glob("/usr/lib/*/libdmalloc.so.5"):
+        suite.skip("libdmalloc.so.5 is not installed (libdmalloc5)")
+
+
+# Each tool: its case, and what must hold before it can run.
+TOOLS = {
+    "memcheck-trace-malloc": (memcheck_trace_malloc,
+                              lambda: suite.require_tool("valgrind", "memcheck writes the trace")),
+    "ltrace": (ltrace, lambda: suite.require_tool("ltrace", "it traces the program's library calls")),
+    "uftrace": (uftrace, lambda: suite.require_tool("uftrace", "it records the program's library calls")),
+    "dmalloc": (dmalloc, require_dmalloc),
+}
+
+
+class UnfreedBlocks(unittest.TestCase):
+    def test_the_printed_blocks_are_left(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            TOOLS[options.tool][0](self, scratch)
+
+
+if __name__ == "__main__":
+    suite.main(lambda: TOOLS[options.tool][1]())
