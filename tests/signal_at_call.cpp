@@ -11,6 +11,10 @@
 //                                    it, or "stall": before it, then waits
 //                                    as a write to a stopped terminal
 //                                    does, until a handler has run.
+//   BLOCKLEAK_SIGCONT_HANDLER=1      installs a plain SIGCONT handler (no
+//                                    SA_SIGINFO) before main, as another
+//                                    library might; each call appends
+//                                    "0 handler SIGCONT" to the log.
 
 #include <cerrno>
 #include <csignal>
@@ -148,6 +152,31 @@ int interrupted()
 {
     errno = EINTR;
     return -1;
+}
+
+void note_continue(int /*signal_number*/)
+{
+    const int saved_errno = errno;
+    const char* path = std::getenv("BLOCKLEAK_SIGNAL_LOG");
+    const int log = path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log != -1) {
+        constexpr char line[] = "0 handler SIGCONT\n";
+        (void)real_write(log, line, sizeof line - 1);
+        (void)close(log);
+    }
+    errno = saved_errno;
+}
+
+// cppcheck-suppress unusedFunction ; run by the loader
+[[gnu::constructor]] void install_continue_handler()
+{
+    if (std::getenv("BLOCKLEAK_SIGCONT_HANDLER") == nullptr) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = note_continue;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGCONT, &action, nullptr);
 }
 
 }  // namespace

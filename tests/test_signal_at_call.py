@@ -96,16 +96,26 @@ def mask_held_after_the_read(events):
     return [number for number in calls_of(events, "sigprocmask", "held stops-held") if number > read][0]
 
 
-def byte_once_asleep(process):
-    """A byte for the program on a pipe, once it sleeps with the signals
-    caught, rather than finding one there at once."""
+def asleep_with_signals_caught(process):
     def asleep():
         with open(f"/proc/{process.pid}/status", encoding="ascii") as status:
             caught = next(line for line in status if line.startswith("SigCgt:"))
         return int(caught.split()[1], 16) >> (signal.SIGTERM - 1) & 1 == 1 and "poll" in kernel_wait(process.pid)
 
     program.wait_until(asleep, "the program asleep with the signals caught")
+
+
+def byte_once_asleep(process):
+    """A byte for the program on a pipe, once it sleeps with the signals
+    caught, rather than finding one there at once."""
+    asleep_with_signals_caught(process)
     process.stdin.write(b"x")
+
+
+def read_events(log):
+    with open(log, encoding="ascii") as lines:
+        return [(int(number), name, detail) for number, name, detail in
+                (line.rstrip("\n").split(" ", 2) for line in lines)]
 
 
 def kernel_wait(pid):
@@ -166,9 +176,7 @@ class SignalAtACall(unittest.TestCase):
             with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
                 drive(terminal)
                 self.assertEqual(terminal.wait(), 0)
-        with open(log, encoding="ascii") as lines:
-            return [(int(number), name, detail) for number, name, detail in
-                    (line.rstrip("\n").split(" ", 2) for line in lines)]
+        return read_events(log)
 
     def test_signal_in_each_window(self):
         for window, finding, which, signal_number, when, drive, status, left in WINDOWS:
@@ -189,9 +197,7 @@ class SignalAtACall(unittest.TestCase):
             byte_once_asleep(process)
             process.stdin.flush()
             self.assertEqual(process.wait(program.TIMEOUT), 0)
-        with open(log, encoding="ascii") as lines:
-            events = [(int(number), name, detail) for number, name, detail in
-                      (line.rstrip("\n").split(" ", 2) for line in lines)]
+        events = read_events(log)
         rows = [("as the mask opens for the read", mask_opening_for_the_read, "after", 1),
                 ("as the mask is held again after the read", mask_held_after_the_read, "before", 0)]
         for window, which, when, left in rows:
@@ -206,6 +212,19 @@ class SignalAtACall(unittest.TestCase):
                     unread = bytearray(4)
                     fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
                     self.assertEqual(int.from_bytes(unread, sys.byteorder), left, "left for the next reader")
+
+    def test_continue_handler_found_at_start_is_called_on(self):
+        # The wait takes SIGCONT over, whatever its action, to put cbreak
+        # mode back; a plain handler another library set still runs.
+        log = os.path.join(self.logs, "continue.log")
+        command = self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", "BLOCKLEAK_SIGCONT_HANDLER=1")
+        with program.waiting_on_pipes(command) as process:
+            asleep_with_signals_caught(process)
+            process.send_signal(signal.SIGCONT)
+            program.wait_until(lambda: (0, "handler", "SIGCONT") in read_events(log), "the handler called")
+            process.stdin.write(b"x")
+            process.stdin.flush()
+            self.assertEqual(process.wait(program.TIMEOUT), 0)
 
 
 if __name__ == "__main__":
