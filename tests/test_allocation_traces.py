@@ -19,31 +19,9 @@ import test_valgrind
 import verdict
 
 
-def unfreed(events):
-    """What is left of ("malloc", address, size) and ("free", address)
-    events taken in order: address -> size."""
-    live = {}
-    for event in events:
-        if event[0] == "malloc":
-            live[event[1]] = event[2]
-        else:
-            live.pop(event[1], None)
-    return live
-
-
-def trace_events(text, malloc, free):
-    """The events of a trace, from the regular expressions for its lines: a
-    malloc line gives (size, address), a free line the address, in hex."""
-    events = []
-    for line in text.splitlines():
-        match = re.search(malloc, line)
-        if match:
-            events.append(("malloc", int(match.group(2), 16), int(match.group(1))))
-            continue
-        match = re.search(free, line)
-        if match:
-            events.append(("free", int(match.group(1), 16)))
-    return events
+def left_in(report):
+    """Every block a verdict.Report lists by address: address -> size."""
+    return {address: size for record in report.records for address, size in record.addresses.items()}
 
 
 def check_run(test, result):
@@ -71,16 +49,14 @@ def read(path):
         return text.read()
 
 
-def check_trace(test, result, trace, calls, mallocs, row, report=None):
+def check_trace(test, result, trace, malloc_line, mallocs, row, report=None):
     """A run under a call tracer: the program ran as without it, the trace
-    (`trace`, read with the regular expressions `calls`, see trace_events)
-    holds `mallocs` allocations, those never freed are the printed blocks,
-    and the catalogue's `row` holds for the report (the trace, unless
-    given)."""
+    holds `mallocs` lines that match `malloc_line`, the blocks the judge
+    finds allocated and never freed are the printed ones, and the
+    catalogue's `row` holds for the report (the trace, unless given)."""
     printed = check_run(test, result)
-    events = trace_events(trace, *calls)
-    test.assertEqual(sum(event[0] == "malloc" for event in events), mallocs, trace)
-    test.assertEqual(unfreed(events), printed)
+    test.assertEqual(len(re.findall(malloc_line, trace, re.M)), mallocs, trace)
+    test.assertEqual(left_in(verdict.read_calls(trace)), printed)
     check_row(test, row, result, trace if report is None else report)
 
 
@@ -90,8 +66,8 @@ def memcheck_trace_malloc(test, scratch):
     test_valgrind.skip_unless_started(result.stderr.decode() + read(log))
     # The program's 30 allocations and the stdout buffer, which valgrind
     # frees at exit with the records; nothing else is allocated.
-    calls = (r"^--\d+-- malloc\((\d+)\) = (0x[0-9A-F]+)$", r"^--\d+-- free\((0x[0-9A-F]+)\)$")
-    check_trace(test, result, read(log), calls, 31, "memcheck `--trace-malloc=yes`")
+    check_trace(test, result, read(log), r"^--\d+-- malloc\(\d+\) = 0x[0-9A-F]+$", 31,
+                "memcheck `--trace-malloc=yes`")
 
 
 def ltrace(test, scratch):
@@ -99,8 +75,7 @@ def ltrace(test, scratch):
     result = run_tool(["ltrace", "-e", "malloc+free", "-o", trace])
     name = re.escape(os.path.basename(options.exe))
     # The program's own calls only: the C library's buffer is taken inside it.
-    calls = (rf"^{name}->malloc\((\d+)\) += (0x[0-9a-f]+)$", rf"^{name}->free\((0x[0-9a-f]+)\) ")
-    check_trace(test, result, read(trace), calls, 30, "ltrace")
+    check_trace(test, result, read(trace), rf"^{name}->malloc\(\d+\) += 0x[0-9a-f]+$", 30, "ltrace")
 
 
 def uftrace(test, scratch):
@@ -110,8 +85,8 @@ def uftrace(test, scratch):
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=True)
     # The row has the judge read one call a line.
-    calls = (r"\| malloc\((\d+)\) = (0x[0-9a-f]+);$", r"\| free\((0x[0-9a-f]+)\);$")
-    check_trace(test, result, replay.stdout, calls, 30, "uftrace", re.sub(r"(?m)^.*\| ", "", replay.stdout))
+    check_trace(test, result, replay.stdout, r"\| malloc\(\d+\) = 0x[0-9a-f]+;$", 30, "uftrace",
+                re.sub(r"(?m)^.*\| ", "", replay.stdout))
 
 
 def dmalloc(test, scratch):
@@ -120,8 +95,7 @@ def dmalloc(test, scratch):
                                    LD_PRELOAD="libdmalloc.so.5"))
     printed = check_run(test, result)
     report = read(log)
-    left = {int(address, 16): int(size) for address, size in
-            re.findall(r"not freed: '(0x[0-9a-f]+)\|s1' \((\d+) bytes\)", report)}
+    left = left_in(verdict.read_dmalloc(report))
     # The printed blocks and one more, the C library's stdout buffer (4096
     # bytes for a pipe).
     test.assertEqual({address: size for address, size in left.items() if address in printed}, printed, report)
