@@ -23,8 +23,10 @@ from test_scan import ScanChecks
 _LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:$", re.M)
 _FIRST_FRAMES = re.compile(r"^Leak of \d+ bytes .*\n\t@ [0-9a-f]+ (\S+)\n\t@ [0-9a-f]+ (\S+)$", re.M)
 _OBJECT = re.compile(r"^leaked (\d+) byte object (0x[0-9a-f]+)$", re.M)
-# pprof names the frames of each leak; the checker runs it through a
-# wrapper that removes the file pprof leaves in /tmp.
+# pprof names the frames of each leak, in one run of the two: the stacks are
+# the same wherever the lines go, and pprof takes a second of CPU a run.
+# The checker runs it through a wrapper that removes the file pprof leaves
+# in /tmp.
 PPROF = shutil.which("google-pprof") or shutil.which("pprof")
 PPROF_WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pprof_symbols.py")
 
@@ -44,17 +46,19 @@ def setUpModule():  # pylint: disable=invalid-name
 
 
 class HeapChecker(unittest.TestCase):
-    def run_checked(self, stdout, identify):
+    def run_checked(self, stdout, identify, symbolise):
         with tempfile.TemporaryDirectory() as dumps:
             env = dict(os.environ, LD_PRELOAD=tcmalloc_library(), HEAPCHECK="normal",
                        HEAP_CHECK_DUMP_DIRECTORY=dumps)
             if identify:
                 env["HEAP_CHECK_IDENTIFY_LEAKS"] = "1"
-            if PPROF:
+            if symbolise and PPROF:
                 env.update(PPROF_PATH=PPROF_WRAPPER, BLOCKLEAK_PPROF=PPROF)
+            else:
+                env["PPROF_PATH"] = "false"  # frames as addresses, and no pprof found on PATH
             return program.run(stdout=stdout, env=env)
 
-    def check(self, result, output, identified):
+    def check(self, result, output, identified, symbolised):
         report = result.stderr.decode()
         # The checker's own way to end a program that leaks: status 1, or
         # an abort once it has named the leaked objects.
@@ -63,7 +67,7 @@ class HeapChecker(unittest.TestCase):
                       f"{program.TOTAL_BLOCKS} objects", report)
         self.assertEqual(sorted((int(size), int(count)) for size, count in _LEAK.findall(report)),
                          program.LEAKS, report)
-        if PPROF:
+        if symbolised and PPROF:
             self.assertEqual(_FIRST_FRAMES.findall(report), [("run_iteration", "main")] * 2, report)
         named = {int(address, 16): int(size) for size, address in _OBJECT.findall(report)}
 
@@ -75,14 +79,14 @@ class HeapChecker(unittest.TestCase):
         self.assertEqual(judged.basis == "by address", identified)
 
     def test_leaked_objects_named_output_to_a_pipe(self):
-        result = self.run_checked(subprocess.PIPE, identify=True)
-        self.check(result, result.stdout, identified=True)
+        result = self.run_checked(subprocess.PIPE, identify=True, symbolise=True)
+        self.check(result, result.stdout, identified=True, symbolised=True)
 
     def test_output_to_a_file(self):
         with tempfile.TemporaryFile() as output:
-            result = self.run_checked(output, identify=False)
+            result = self.run_checked(output, identify=False, symbolise=False)
             output.seek(0)
-            self.check(result, output.read(), identified=False)
+            self.check(result, output.read(), identified=False, symbolised=False)
 
 
 class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
