@@ -42,7 +42,7 @@ def main(precondition=None):
         precondition()
     _cases["running"] = True
     result = unittest.main(argv=[sys.argv[0], "-v"] + selected, exit=False).result
-    reasons = "; ".join(_cases["skipped"])
+    reasons = "; ".join(dict.fromkeys(_cases["skipped"]))  # each reason once
     if reasons and result.wasSuccessful() and len(result.skipped) >= result.testsRun:
         _report_skip(reasons)
         sys.exit(SKIP)

@@ -64,13 +64,19 @@ def memcheck_at_exit():
             ["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=none",
              "--error-exitcode=99", f"--log-file={log}"] + heap_above_4gib() + program.command(),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=program.TIMEOUT, check=False)
-        with open(log, encoding="utf-8") as report_file:
-            return report_file.read(), result
+        report = ""
+        if os.path.exists(log):
+            with open(log, encoding="utf-8") as report_file:
+                report = report_file.read()
+        skip_unless_started(result.stderr.decode() + report)
+        _started["program"] = True
+        return report, result
 
 
 def leak_check_while_waiting():
     """memcheck's leak check while the program waits, its records with
     their blocks, the program's lines, and its exit status."""
+    require_valgrind_to_start()
     with tempfile.TemporaryDirectory() as scratch:
         prefix = os.path.join(scratch, "vgdb")
         memcheck = ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
@@ -145,12 +151,20 @@ def skip_unless_started(output):
         suite.skip(f"valgrind has no tool for this program's architecture: {output.strip()}")
 
 
+# Whether a run of this script has seen valgrind start the program; the
+# run at exit, the first case, tells, and the probe is needed only without it.
+_started = {"program": False}
+
+
 def require_valgrind_to_start():
+    if _started["program"]:
+        return
     probe = subprocess.run(["valgrind", "-q", "--leak-check=no"] + program.command(),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=program.TIMEOUT, check=False)
     skip_unless_started(probe.stderr.decode())
+    _started["program"] = True
 
 
 if __name__ == "__main__":
     suite.require_tool("valgrind", "memcheck is the detector under test")
-    suite.main(require_valgrind_to_start)
+    suite.main()
