@@ -7,6 +7,7 @@ import contextlib
 import os
 import shutil
 import sys
+import tempfile
 import unittest
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
@@ -91,3 +92,19 @@ def _skip_report_path():
     if not (options.skip_report and options.test_name):
         return ""
     return os.path.join(options.skip_report, options.test_name + ".txt")
+
+
+class ToolCase(unittest.TestCase):
+    """The one test of a script that holds several tools' cases: TOOLS, set
+    by the subclass, maps --tool to (case, precondition), and the case runs
+    with a scratch directory. Run the script with tool_main(TOOLS)."""
+    TOOLS = {}
+
+    def test_known_answer(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            self.TOOLS[options.tool][0](self, scratch)
+
+
+def tool_main(tools):
+    """main for a script of ToolCase: the tool's precondition first."""
+    main(lambda: tools[options.tool][1]())

@@ -8,8 +8,6 @@ import glob
 import os
 import re
 import subprocess
-import tempfile
-import unittest
 
 import detector_checks
 import program
@@ -118,11 +116,9 @@ TOOLS = {
 }
 
 
-class UnfreedBlocks(unittest.TestCase):
-    def test_the_printed_blocks_are_left(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            TOOLS[options.tool][0](self, scratch)
+class UnfreedBlocks(suite.ToolCase):
+    TOOLS = TOOLS
 
 
 if __name__ == "__main__":
-    suite.main(lambda: TOOLS[options.tool][1]())
+    suite.tool_main(TOOLS)

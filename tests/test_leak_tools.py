@@ -7,8 +7,6 @@ the tool names blocks, that they are the printed blocks."""
 import glob
 import os
 import subprocess
-import tempfile
-import unittest
 
 import detector_checks
 import program
@@ -193,11 +191,9 @@ TOOLS = {
 }
 
 
-class KnownAnswer(unittest.TestCase):
-    def test_known_answer(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            TOOLS[options.tool][0](self, scratch)
+class KnownAnswer(suite.ToolCase):
+    TOOLS = TOOLS
 
 
 if __name__ == "__main__":
-    suite.main(lambda: TOOLS[options.tool][1]())
+    suite.tool_main(TOOLS)

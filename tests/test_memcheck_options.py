@@ -8,8 +8,6 @@ which finds nothing pointing at or into any of the 20 blocks."""
 import os
 import re
 import subprocess
-import tempfile
-import unittest
 
 import detector_checks
 import program
@@ -133,11 +131,9 @@ TOOLS = {
 }
 
 
-class KnownAnswer(unittest.TestCase):
-    def test_known_answer(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            TOOLS[options.tool][0](self, scratch)
+class KnownAnswer(suite.ToolCase):
+    TOOLS = TOOLS
 
 
 if __name__ == "__main__":
-    suite.main(lambda: TOOLS[options.tool][1]())
+    suite.tool_main(TOOLS)
