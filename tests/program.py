@@ -11,6 +11,7 @@ import subprocess
 import time
 
 from suite import options
+from verdict import ITERATIONS, LARGE, SMALL
 
 TIMEOUT = 60  # seconds; generous for a first Wine start, never reached by a passing run
 
@@ -24,10 +25,9 @@ def step_timeout():
 
 POSIX_PROMPT = b"Press any key to continue . . . "
 
-# The known answer: each of the ten iterations leaks one block of each size.
-SMALL, LARGE = 200, 5000
+# The known answer, from the judge's own: each of the ten iterations leaks
+# one block of each size.
 SIZES = (SMALL, LARGE)
-ITERATIONS = 10
 # (bytes, blocks) that each of the two allocation lines leaks, and in all.
 LEAKS = [(ITERATIONS * size, ITERATIONS) for size in SIZES]
 TOTAL_BYTES, TOTAL_BLOCKS = (sum(column) for column in zip(*LEAKS))
