@@ -2,8 +2,7 @@
 # way of building the program as users configure it. With PRESET alone,
 # that preset in its own tree; with BINARY_DIR, into that tree, with the
 # cache settings SETTINGS (NAME=VALUE, separated by |) on top of PRESET, if
-# given, and the generator GENERATOR, if given (a tree made with another
-# is started afresh).
+# given.
 string(REPLACE "|" ";" settings "${SETTINGS}")
 list(TRANSFORM settings PREPEND "-D")
 if(PRESET)
@@ -14,16 +13,6 @@ endif()
 if(BINARY_DIR)
   set(tree -B ${BINARY_DIR})
   set(build --build ${BINARY_DIR})
-  if(GENERATOR)
-    list(APPEND tree -G ${GENERATOR})
-    set(made_with "")
-    if(EXISTS ${BINARY_DIR}/CMakeCache.txt)
-      file(STRINGS ${BINARY_DIR}/CMakeCache.txt made_with REGEX "^CMAKE_GENERATOR:INTERNAL=")
-    endif()
-    if(made_with AND NOT made_with STREQUAL "CMAKE_GENERATOR:INTERNAL=${GENERATOR}")
-      file(REMOVE_RECURSE ${BINARY_DIR})
-    endif()
-  endif()
 else()
   set(tree "")
   set(build --build --preset ${PRESET})

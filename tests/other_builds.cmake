@@ -55,19 +55,13 @@ endif()
 # compiler: all of them give the same two records.
 # blockleak_toolchain_tree(NAME [PRESET p] SETTING...) builds the tree
 # toolchains/NAME inside this one with the cache settings given, on top of
-# preset p if given; fixture toolchain_NAME. These trees are the suite's
-# own: they use Ninja where it is installed, which spends a quarter less
-# CPU on a tree than Makefiles, whose rules start cmake for every step.
-find_program(BLOCKLEAK_NINJA ninja)
-if(BLOCKLEAK_NINJA)
-  set(BLOCKLEAK_TREE_GENERATOR Ninja)
-endif()
+# preset p if given; fixture toolchain_NAME.
 function(blockleak_toolchain_tree name)
   cmake_parse_arguments(PARSE_ARGV 1 B "" "PRESET" "")
   set(tree ${CMAKE_BINARY_DIR}/toolchains/${name})
   list(JOIN B_UNPARSED_ARGUMENTS "|" settings)
   add_test(NAME toolchains.${name}.build COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-    -DBINARY_DIR=${tree} "-DSETTINGS=${settings}" -DPRESET=${B_PRESET} -DGENERATOR=${BLOCKLEAK_TREE_GENERATOR}
+    -DBINARY_DIR=${tree} "-DSETTINGS=${settings}" -DPRESET=${B_PRESET}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/build_tree.cmake)
   set_tests_properties(toolchains.${name}.build PROPERTIES
     FIXTURES_SETUP toolchain_${name} TIMEOUT 600 LABELS toolchains)
