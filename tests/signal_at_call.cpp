@@ -147,11 +147,19 @@ void after_call(Then then)
     }
 }
 
-// The result of a call that a signal broke off before it did anything.
-int interrupted()
+// Makes `call` one event named `name`: the chosen signal around it, or in
+// its place a call broken off before it did anything.
+template <typename Call>
+auto around(const char* name, const char* detail, Call call) -> decltype(call())
 {
-    errno = EINTR;
-    return -1;
+    const Then then = before_call(name, detail);
+    if (then == Then::interrupted) {
+        errno = EINTR;
+        return -1;
+    }
+    const auto result = call();
+    after_call(then);
+    return result;
 }
 
 void note_continue(int /*signal_number*/)
@@ -188,26 +196,14 @@ ssize_t read(int descriptor, void* bytes, std::size_t size)
     static auto* const next = next_definition<ssize_t (*)(int, void*, std::size_t)>("read");
     char detail[32];
     (void)std::snprintf(detail, sizeof detail, "%d", descriptor);
-    const Then then = before_call("read", detail);
-    if (then == Then::interrupted) {
-        return interrupted();
-    }
-    const ssize_t got = next(descriptor, bytes, size);
-    after_call(then);
-    return got;
+    return around("read", detail, [&] { return next(descriptor, bytes, size); });
 }
 
 ssize_t write(int descriptor, const void* bytes, std::size_t size)
 {
     char detail[32];
     (void)std::snprintf(detail, sizeof detail, "%d %zu", descriptor, size);
-    const Then then = before_call("write", detail);
-    if (then == Then::interrupted) {
-        return interrupted();
-    }
-    const ssize_t written = real_write(descriptor, bytes, size);
-    after_call(then);
-    return written;
+    return around("write", detail, [&] { return real_write(descriptor, bytes, size); });
 }
 
 int sigprocmask(int how, const sigset_t* set, sigset_t* old)
@@ -228,25 +224,14 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old)
     char detail[32];
     (void)std::snprintf(detail, sizeof detail, "%s %s", sigismember(&after, SIGTERM) == 1 ? "held" : "open",
                         sigismember(&after, SIGTSTP) == 1 ? "stops-held" : "stops-in");
-    const Then then = before_call("sigprocmask", detail);
-    if (then == Then::interrupted) {
-        return interrupted();
-    }
-    const int result = real_sigprocmask(how, set, old);
-    after_call(then);
-    return result;
+    return around("sigprocmask", detail, [&] { return real_sigprocmask(how, set, old); });
 }
 
 int tcsetattr(int descriptor, int actions, const termios* mode)
 {
     static auto* const next = next_definition<int (*)(int, int, const termios*)>("tcsetattr");
-    const Then then = before_call("tcsetattr", actions == TCSAFLUSH ? "flush" : "now");
-    if (then == Then::interrupted) {
-        return interrupted();
-    }
-    const int result = next(descriptor, actions, mode);
-    after_call(then);
-    return result;
+    return around("tcsetattr", actions == TCSAFLUSH ? "flush" : "now",
+                  [&] { return next(descriptor, actions, mode); });
 }
 
 int pselect(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timespec* timeout,
@@ -254,26 +239,15 @@ int pselect(int count, fd_set* readable, fd_set* writable, fd_set* failed, const
 {
     static auto* const next = next_definition<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*,
                                                       const sigset_t*)>("pselect");
-    const Then then = before_call("pselect", timeout == nullptr ? "unbounded" : "bounded");
-    if (then == Then::interrupted) {
-        return interrupted();
-    }
-    const int result = next(count, readable, writable, failed, timeout, mask);
-    after_call(then);
-    return result;
+    return around("pselect", timeout == nullptr ? "unbounded" : "bounded",
+                  [&] { return next(count, readable, writable, failed, timeout, mask); });
 }
 
 int kill(pid_t pid, int signal_number)
 {
     char detail[32];
     (void)std::snprintf(detail, sizeof detail, "%d", signal_number);
-    const Then then = before_call("kill", detail);
-    if (then == Then::interrupted) {
-        return interrupted();
-    }
-    const int result = real_kill(pid, signal_number);
-    after_call(then);
-    return result;
+    return around("kill", detail, [&] { return real_kill(pid, signal_number); });
 }
 
 }  // extern "C"
