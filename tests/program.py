@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from suite import options
-from verdict import ITERATIONS, LARGE, SMALL
+from verdict import ITERATIONS, LARGE, SMALL, printed_blocks
 
 TIMEOUT = 60  # seconds; generous for a first Wine start, never reached by a passing run
 
@@ -177,11 +177,6 @@ def check_good_run(test, result, stdout=None):
     return before
 
 
-def printed_blocks(rows):
-    """The leaked blocks the lines name, each with its size."""
-    return {row[1]: SMALL for row in rows} | {row[2]: LARGE for row in rows}
-
-
 def check_addresses(test, rows):
     """The address properties every successful run has."""
     test.assertEqual(len(rows), ITERATIONS, rows)
@@ -238,6 +233,25 @@ def _check_documented_lines(lines_of, returns_of):
                         raise AssertionError(
                             f"{os.path.relpath(page, options.source_dir)}:{number} quotes {name}:{documented}, "
                             f"but the source has those lines at {sorted(lines_of[name])}")
+
+
+def check_finished(test, result):
+    """The program ran to its end, under a tool, as it does without one:
+    status 0 and its ten lines after the prompt. Returns the lines."""
+    test.assertEqual(result.returncode, 0, result.stderr)
+    _, rows = split_after_prompt(result.stdout)
+    check_addresses(test, rows)
+    return rows
+
+
+def kernel_wait(pid):
+    """Where in the kernel process `pid` waits (its wchan); empty once it
+    has ended."""
+    try:
+        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
+            return wchan.read() if process_state(pid) != "Z" else ""
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
 
 
 def process_state(pid):

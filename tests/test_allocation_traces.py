@@ -22,14 +22,6 @@ def left_in(report):
     return {address: size for record in report.records for address, size in record.addresses.items()}
 
 
-def check_run(test, result):
-    """The program ran to its end as without the tool; returns its blocks."""
-    test.assertEqual(result.returncode, 0, result.stderr)
-    _, rows = program.split_after_prompt(result.stdout)
-    program.check_addresses(test, rows)
-    return program.printed_blocks(rows)
-
-
 def check_row(test, tool, result, report):
     """The catalogue's row for `tool` holds: its grep lines and the judge's
     verdict on the report."""
@@ -52,7 +44,7 @@ def check_trace(test, result, trace, malloc_line, mallocs, row, report=None):
     holds `mallocs` lines that match `malloc_line`, the blocks the judge
     finds allocated and never freed are the printed ones, and the
     catalogue's `row` holds for the report (the trace, unless given)."""
-    printed = check_run(test, result)
+    printed = program.printed_blocks(program.check_finished(test, result))
     test.assertEqual(len(re.findall(malloc_line, trace, re.M)), mallocs, trace)
     test.assertEqual(left_in(verdict.read_calls(trace)), printed)
     check_row(test, row, result, trace if report is None else report)
@@ -91,7 +83,7 @@ def dmalloc(test, scratch):
     log = os.path.join(scratch, "dmalloc.log")
     result = run_tool([], env=dict(os.environ, DMALLOC_OPTIONS=f"log-non-free,log={log}",
                                    LD_PRELOAD="libdmalloc.so.5"))
-    printed = check_run(test, result)
+    printed = program.printed_blocks(program.check_finished(test, result))
     report = read(log)
     left = left_in(verdict.read_dmalloc(report))
     # The printed blocks and one more, the C library's stdout buffer (4096

@@ -136,22 +136,12 @@ class WaitWithoutTerminal(unittest.TestCase):
                     while True:
                         os.write(other_writer, b"." * 4096)
                 process.send_signal(signal.SIGTERM)
-                program.wait_until(lambda: "pipe_write" in (kernel_wait(process.pid) or "pipe_write"),
+                program.wait_until(lambda: "pipe_write" in (program.kernel_wait(process.pid) or "pipe_write"),
                                    "the write of the lines waiting for the reader")
                 process.send_signal(signal.SIGINT)
                 self.assertEqual(process.wait(program.step_timeout()), -signal.SIGTERM)
             finally:
                 os.close(other_writer)
-
-
-def kernel_wait(pid):
-    """Where in the kernel process `pid` waits (its wchan), or None once it
-    has ended."""
-    try:
-        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
-            return wchan.read() if program.process_state(pid) != "Z" else None
-    except (FileNotFoundError, ProcessLookupError):
-        return None
 
 
 def catches(pid, signal_number):

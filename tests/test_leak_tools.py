@@ -35,14 +35,6 @@ def read(path):
 check_sites = detector_checks.check_sites
 
 
-def check_run(test, result):
-    """The program ran to its end as it does without any tool; its lines."""
-    test.assertEqual(result.returncode, 0, result.stderr)
-    rows = program.split_after_prompt(result.stdout)[1]
-    program.check_addresses(test, rows)
-    return rows
-
-
 def memcheck_xml(test, scratch):
     xml = os.path.join(scratch, "memcheck.xml")
 
@@ -52,7 +44,7 @@ def memcheck_xml(test, scratch):
 
     result, _, report = test_valgrind.without_coincidence(
         run, lambda outcome: "<kind>Leak_PossiblyLost</kind>" in outcome[2])
-    rows = check_run(test, result)
+    rows = program.check_finished(test, result)
     detector_checks.check_page_row(test, "memcheck `--xml=yes`", rows, report)
     # Leaks are memcheck's only findings: one error for each record.
     records = verdict.read_valgrind_xml(report).records
@@ -69,7 +61,7 @@ def memcheck_xtree(test, scratch):
 
     result, _, report = test_valgrind.without_coincidence(
         run, lambda outcome: verdict.read_xtree(outcome[2]).totals["possibly lost"] != (0, 0))
-    rows = check_run(test, result)
+    rows = program.check_finished(test, result)
     detector_checks.check_page_row(test, "memcheck `--xtree-leak=yes`", rows, report)
     read_tree = verdict.read_xtree(report)
     records, totals = read_tree.records, read_tree.totals
@@ -82,7 +74,7 @@ def memcheck_xtree(test, scratch):
 def dhat(test, scratch):
     profile = os.path.join(scratch, "dhat.out")
     result, log = run_valgrind(scratch, ["--tool=dhat", f"--dhat-out-file={profile}"])
-    rows = check_run(test, result)
+    rows = program.check_finished(test, result)
     detector_checks.check_page_row(test, "DHAT", rows, read(profile))
     # In all the program's 30 blocks and the stdout buffer (valgrind frees
     # the buffer at exit); at the end only the 20.
@@ -95,7 +87,7 @@ def massif(test, scratch):
     profile = os.path.join(scratch, "massif.out")
     # Every snapshot detailed, so that the last one names its sites.
     result, _ = run_valgrind(scratch, ["--tool=massif", "--detailed-freq=1", f"--massif-out-file={profile}"])
-    rows = check_run(test, result)
+    rows = program.check_finished(test, result)
     detector_checks.check_page_row(test, "massif", rows, read(profile))
     snapshot = verdict.read_massif(read(profile))
     test.assertEqual(snapshot.totals["heap"][0], program.TOTAL_BYTES)
@@ -111,7 +103,7 @@ def mtrace(test, scratch):
     trace = os.path.join(scratch, "mtrace.txt")
     result = program.run(env=dict(os.environ, MALLOC_TRACE=trace,
                                   LD_PRELOAD=f"libc_malloc_debug.so.0 {options.helper}"))
-    rows = check_run(test, result)
+    rows = program.check_finished(test, result)
     test.assertEqual(result.stderr, b"")
     listed = subprocess.run(["mtrace", options.exe, trace], capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=False)

@@ -30,18 +30,12 @@ def valgrind(scratch, tool_options):
     return result, report
 
 
-def check_run(test, result):
-    test.assertEqual(result.returncode, 0, result.stderr)
-    _, rows = program.split_after_prompt(result.stdout)
-    program.check_addresses(test, rows)
-
-
 def without_libc_freeres(test, scratch):
     def run():
         return valgrind(scratch, ["--leak-check=full", "--show-leak-kinds=all", "--run-libc-freeres=no"])[::-1]
 
     report, result = test_valgrind.without_coincidence(run)
-    check_run(test, result)
+    program.check_finished(test, result)
     # The buffer is no longer freed at exit: one free fewer, and the
     # buffer, 4096 bytes for a pipe, found still reachable from the stream.
     test.assertRegex(report, r"total heap usage: 31 allocs, 10 frees,")
@@ -55,7 +49,7 @@ def without_libc_freeres(test, scratch):
 def xtree_memory(test, scratch):
     tree = os.path.join(scratch, "xtmemory.kcg")
     result, _ = valgrind(scratch, ["--xtree-memory=full", f"--xtree-memory-file={tree}"])
-    check_run(test, result)
+    program.check_finished(test, result)
     with open(tree, encoding="utf-8") as text:
         profile = text.read()
     events = re.search(r"^events: (.*)$", profile, re.M).group(1).split()

@@ -27,7 +27,7 @@ def prompt_then_cbreak(terminal):
 def asleep(terminal):
     """Until the program sleeps waiting for its key: a signal sent then
     comes at the same call in every run."""
-    terminal.wait_until(lambda: "poll" in kernel_wait(terminal.pid), "the program asleep")
+    terminal.wait_until(lambda: "poll" in program.kernel_wait(terminal.pid), "the program asleep")
 
 
 def key(terminal):
@@ -100,7 +100,7 @@ def asleep_with_signals_caught(process):
     def asleep():
         with open(f"/proc/{process.pid}/status", encoding="ascii") as status:
             caught = next(line for line in status if line.startswith("SigCgt:"))
-        return int(caught.split()[1], 16) >> (signal.SIGTERM - 1) & 1 == 1 and "poll" in kernel_wait(process.pid)
+        return int(caught.split()[1], 16) >> (signal.SIGTERM - 1) & 1 == 1 and "poll" in program.kernel_wait(process.pid)
 
     program.wait_until(asleep, "the program asleep with the signals caught")
 
@@ -116,15 +116,6 @@ def read_events(log):
     with open(log, encoding="ascii") as lines:
         return [(int(number), name, detail) for number, name, detail in
                 (line.rstrip("\n").split(" ", 2) for line in lines)]
-
-
-def kernel_wait(pid):
-    """Where in the kernel process `pid` waits (its wchan); empty once gone."""
-    try:
-        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
-            return wchan.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return ""
 
 
 # (window, the user's part in the run that finds the call, which call, the
