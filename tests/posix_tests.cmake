@@ -101,7 +101,7 @@ if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8 OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_
   blockleak_skipped(detectors.catalogue "the catalogue's commands are for the 64-bit x86 program"
     LABELS posix detectors)
 elseif(Python3_Interpreter_FOUND)
-  add_test(NAME detectors.catalogue COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_SOURCE_DIR}/remeasure.py
+  add_test(NAME detectors.catalogue COMMAND ${Python3_EXECUTABLE} -S ${CMAKE_CURRENT_SOURCE_DIR}/remeasure.py
     --exe $<TARGET_FILE:blockleak> --jobs 2 --test-name detectors.catalogue --skip-report ${BLOCKLEAK_SKIP_REPORT})
   set_tests_properties(detectors.catalogue PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
     LABELS "posix;detectors" FIXTURES_REQUIRED asan_exe)

@@ -60,7 +60,7 @@ class PreloadedRuntime(unittest.TestCase):
                 self.assertEqual(result.returncode, status, text)
                 self.assertIn(f"SUMMARY: {summary}: {program.TOTAL_BYTES} byte(s) leaked in "
                               f"{program.TOTAL_BLOCKS} allocation(s).", text)
-                verdict = subprocess.run([sys.executable, "-B", VERDICT, lines, report], capture_output=True,
+                verdict = subprocess.run([sys.executable, "-S", VERDICT, lines, report], capture_output=True,
                                          text=True, timeout=program.TIMEOUT, check=False)
                 self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
 
