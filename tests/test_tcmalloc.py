@@ -8,7 +8,6 @@ import functools
 import glob
 import os
 import re
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -17,18 +16,14 @@ import unittest
 import detector_checks
 import program
 import suite
+import tcmalloc_symbols
+import verdict
 from suite import options
 from test_scan import ScanChecks
 
-_LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:$", re.M)
-_FIRST_FRAMES = re.compile(r"^Leak of \d+ bytes .*\n\t@ [0-9a-f]+ (\S+)\n\t@ [0-9a-f]+ (\S+)$", re.M)
+# A leak and its stack's first two frames, as addresses (PPROF_PATH below)
+_LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:\n\t@ ([0-9a-f]+).*\n\t@ ([0-9a-f]+)", re.M)
 _OBJECT = re.compile(r"^leaked (\d+) byte object (0x[0-9a-f]+)$", re.M)
-# pprof names the frames of each leak, in one run of the two: the stacks are
-# the same wherever the lines go, and pprof takes a second of CPU a run.
-# The checker runs it through a wrapper that removes the file pprof leaves
-# in /tmp.
-PPROF = shutil.which("google-pprof") or shutil.which("pprof")
-PPROF_WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pprof_symbols.py")
 
 
 @functools.cache
@@ -46,29 +41,32 @@ def setUpModule():  # pylint: disable=invalid-name
 
 
 class HeapChecker(unittest.TestCase):
-    def run_checked(self, stdout, identify, symbolise):
+    def run_checked(self, stdout, identify):
+        """The run's result, and the heap profile the checker leaves."""
         with tempfile.TemporaryDirectory() as dumps:
+            # PPROF_PATH: the frames as addresses (no pprof), named in check
             env = dict(os.environ, LD_PRELOAD=tcmalloc_library(), HEAPCHECK="normal",
-                       HEAP_CHECK_DUMP_DIRECTORY=dumps)
+                       HEAP_CHECK_DUMP_DIRECTORY=dumps, PPROF_PATH="false")
             if identify:
                 env["HEAP_CHECK_IDENTIFY_LEAKS"] = "1"
-            if symbolise and PPROF:
-                env.update(PPROF_PATH=PPROF_WRAPPER, BLOCKLEAK_PPROF=PPROF)
-            else:
-                env["PPROF_PATH"] = "false"  # frames as addresses, and no pprof found on PATH
-            return program.run(stdout=stdout, env=env)
+            result = program.run(stdout=stdout, env=env)
+            profiles = glob.glob(os.path.join(dumps, "*.heap"))
+            self.assertEqual(len(profiles), 1, result.stderr.decode())
+            with open(profiles[0], encoding="ascii") as profile:
+                return result, profile.read()
 
-    def check(self, result, output, identified, symbolised):
+    def check(self, result, profile, output, identified):
         report = result.stderr.decode()
         # The checker's own way to end a program that leaks: status 1, or
         # an abort once it has named the leaked objects.
         self.assertEqual(result.returncode, -signal.SIGABRT if identified else 1, report)
         self.assertIn(f"Leak check _main_ detected leaks of {program.TOTAL_BYTES} bytes in "
                       f"{program.TOTAL_BLOCKS} objects", report)
-        self.assertEqual(sorted((int(size), int(count)) for size, count in _LEAK.findall(report)),
-                         program.LEAKS, report)
-        if symbolised and PPROF:
-            self.assertEqual(_FIRST_FRAMES.findall(report), [("run_iteration", "main")] * 2, report)
+        leaks = [(int(size), int(count), int(site, 16), int(caller, 16))
+                 for size, count, site, caller in _LEAK.findall(report)]
+        frames = tcmalloc_symbols.frames(profile, [address for leak in leaks for address in leak[2:]])
+        detector_checks.check_sites(self, [verdict.Record("leak", size, count, [frames[site], frames[caller]])
+                                           for size, count, site, caller in leaks])
         named = {int(address, 16): int(size) for size, address in _OBJECT.findall(report)}
 
         before, rows = program.split_after_prompt(output)
@@ -79,14 +77,14 @@ class HeapChecker(unittest.TestCase):
         self.assertEqual(judged.basis == "by address", identified)
 
     def test_leaked_objects_named_output_to_a_pipe(self):
-        result = self.run_checked(subprocess.PIPE, identify=True, symbolise=True)
-        self.check(result, result.stdout, identified=True, symbolised=True)
+        result, profile = self.run_checked(subprocess.PIPE, identify=True)
+        self.check(result, profile, result.stdout, identified=True)
 
     def test_output_to_a_file(self):
         with tempfile.TemporaryFile() as output:
-            result = self.run_checked(output, identify=False, symbolise=False)
+            result, profile = self.run_checked(output, identify=False)
             output.seek(0)
-            self.check(result, output.read(), identified=False, symbolised=False)
+            self.check(result, profile, output.read(), identified=False)
 
 
 class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
