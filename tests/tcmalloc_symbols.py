@@ -1,11 +1,11 @@
-"""Names for the frames of tcmalloc's reports, as google-pprof gives them
-(pprof, a Perl script, takes most of a second of CPU a run): addr2line
-places each raw address in the process's own map, the MAPPED_LIBRARIES
-section of the heap profile the checker leaves. A frame is a return
-address, looked up at its call, the byte before it, as valgrind and the
-sanitizers do, so that the line is the call's. Its name is the function
-that holds the call, the outermost of an inline chain, in pprof's short
-form; `??` where no file of the process holds the address."""
+"""The frames of tcmalloc's reports named as google-pprof names them, in
+place of pprof itself, a Perl script that costs more than the runs it
+reads. addr2line places each raw address in the process's own map, the
+MAPPED_LIBRARIES section of the heap profile the checker leaves. A frame
+is a return address, looked up at its call, the byte before it, so that
+the line is the call's; its name is the function that holds the call (the
+outermost of an inline chain) in pprof's short form, `??` where no file of
+the process holds it."""
 
 import collections
 import re
@@ -73,7 +73,9 @@ def _frames_in(path, offsets):
                          + "\n".join(lines))
     named = {}
     for address, frame in zip(offsets, outermost):
-        name, _, location = frame.partition(" at ")
+        name, at, location = frame.partition(" at ")
+        if not at:  # `?? ??:0`, neither known
+            name, _, location = frame.partition(" ")
         named[address] = (short_name(name), location)
     return named
 

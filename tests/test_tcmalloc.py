@@ -1,6 +1,6 @@
 """tcmalloc, preloaded: its heap checker, a conservative scanner that checks
-at exit, gives the known answer, the objects it names are the printed
-blocks, and the ten lines still arrive although the checker ends the
+at exit, gives the known answer at the two allocation sites, the objects it
+names are the printed blocks, and the ten lines still arrive although the checker ends the
 process from its exit hook; and while the program waits, nothing of the
 program's own refers to the blocks."""
 
@@ -22,7 +22,8 @@ from suite import options
 from test_scan import ScanChecks
 
 # A leak and its stack's first two frames, as addresses (PPROF_PATH below)
-_LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:\n\t@ ([0-9a-f]+).*\n\t@ ([0-9a-f]+)", re.M)
+_LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:\n"
+                   r"\t@ ([0-9a-f]+).*\n\t@ ([0-9a-f]+)", re.M)
 _OBJECT = re.compile(r"^leaked (\d+) byte object (0x[0-9a-f]+)$", re.M)
 
 
