@@ -61,7 +61,7 @@ def _frames_in(path, offsets):
     address: its call's address in the file})."""
     lines = subprocess.run(["addr2line", "--demangle", "--functions", "--inlines", "--pretty-print",
                             "--addresses", "--exe", path] + [f"{offset:#x}" for offset in offsets.values()],
-                           check=True, capture_output=True, text=True).stdout.splitlines()
+                           check=True, capture_output=True, text=True, timeout=60).stdout.splitlines()
     outermost = []  # "NAME at FILE:LINE" for each address
     for line in lines:
         if line.startswith(INLINED_BY):
