@@ -2,9 +2,8 @@
 
 #include "wait_signals_posix.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <iterator>
+#include <cstring>
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -37,7 +36,7 @@ bool same_mode(const termios& one, const termios& other)
 {
     return one.c_iflag == other.c_iflag && one.c_oflag == other.c_oflag && one.c_cflag == other.c_cflag
            && one.c_lflag == other.c_lflag
-           && std::equal(std::begin(one.c_cc), std::end(one.c_cc), std::begin(other.c_cc));
+           && std::memcmp(&one.c_cc[0], &other.c_cc[0], sizeof one.c_cc) == 0;
 }
 
 // Takes as someone else's, to be left at the end, every saved field that

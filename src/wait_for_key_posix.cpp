@@ -3,7 +3,6 @@
 #include "cbreak_mode_posix.h"
 #include "wait_signals_posix.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -92,7 +91,7 @@ int sleep_until_input(const std::timespec* left)
     if (stops != -1) {
         FD_SET(stops, &input);
     }
-    const int ready = pselect(std::max(STDIN_FILENO, stops) + 1, &input, nullptr, nullptr, left, sleep_mask());
+    const int ready = pselect((stops > STDIN_FILENO ? stops : STDIN_FILENO) + 1, &input, nullptr, nullptr, left, sleep_mask());
     if (ready > 0 && stops != -1 && FD_ISSET(stops, &input)) {
         errno = EINTR;  // a stop signal came: acted on as any signal is
         return -1;

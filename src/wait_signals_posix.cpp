@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -63,7 +62,7 @@ std::array<struct sigaction, NSIG> saved_actions{};
 
 struct sigaction& saved_action(int signal_number)
 {
-    return *std::next(saved_actions.begin(), signal_number);
+    return *(saved_actions.begin() + signal_number);
 }
 
 bool is_stop_signal(int signal_number)
