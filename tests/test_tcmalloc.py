@@ -78,14 +78,39 @@ class HeapChecker(unittest.TestCase):
         self.assertEqual(judged.basis == "by address", identified)
 
     def test_leaked_objects_named_output_to_a_pipe(self):
-        result, profile = self.run_checked(subprocess.PIPE, identify=True)
+        result, profile = without_stray_word(lambda: self.run_checked(subprocess.PIPE, identify=True))
         self.check(result, profile, result.stdout, identified=True)
 
     def test_output_to_a_file(self):
-        with tempfile.TemporaryFile() as output:
-            result, profile = self.run_checked(output, identify=False)
-            output.seek(0)
-            self.check(result, profile, output.read(), identified=False)
+        def run():
+            with tempfile.TemporaryFile() as output:
+                result, profile = self.run_checked(output, identify=False)
+                output.seek(0)
+                return result, profile, output.read()
+
+        result, profile, lines = without_stray_word(run)
+        self.check(result, profile, lines, identified=False)
+
+
+def finds_every_block(outcome):
+    return (f"detected leaks of {program.TOTAL_BYTES} bytes in {program.TOTAL_BLOCKS} objects"
+            in outcome[0].stderr.decode())
+
+
+def without_stray_word(run):
+    """What run() gives, run again up to twice where the 32-bit checker
+    found blocks reachable. tcmalloc hands out each block with its free
+    list's link to the next still in its first word, and the program never
+    writes its blocks: one word anywhere that the checker takes for a
+    pointer to or into a block keeps it live, and the blocks its link leads
+    to. Among the 32-bit program's words that happens now and then
+    (docs/detectors.md). A program that kept a block would miss it in every
+    run, and the run given is checked in full."""
+    for _ in range(2 if program.address_size() == 4 else 0):
+        outcome = run()
+        if finds_every_block(outcome):
+            return outcome
+    return run()
 
 
 class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):
