@@ -23,6 +23,18 @@ def check_exact(test, rows, report, basis=None):
     return judged
 
 
+def run_past_coincidence(run, struck, retries):
+    """What run() gives, run again up to `retries` times while struck(what
+    it gave): a conservative scan that now and then takes some unrelated
+    word for a pointer into a block. A program that kept a block would show
+    it in every run, and the callers check the run given in full."""
+    for _ in range(retries):
+        outcome = run()
+        if not struck(outcome):
+            return outcome
+    return run()
+
+
 def _name(function):
     """A frame's function without its parameters: tools write
     `run_iteration()` or `run_iteration`."""

@@ -1,8 +1,8 @@
 """tcmalloc, preloaded: its heap checker, a conservative scanner that checks
 at exit, gives the known answer at the two allocation sites, the objects it
-names are the printed blocks, and the ten lines still arrive although the checker ends the
-process from its exit hook; and while the program waits, nothing of the
-program's own refers to the blocks."""
+names are the printed blocks, and the ten lines still arrive although the
+checker ends the process from its exit hook; and while the program waits,
+nothing of the program's own refers to the blocks."""
 
 import functools
 import glob
@@ -92,11 +92,6 @@ class HeapChecker(unittest.TestCase):
         self.check(result, profile, lines, identified=False)
 
 
-def finds_every_block(outcome):
-    return (f"detected leaks of {program.TOTAL_BYTES} bytes in {program.TOTAL_BLOCKS} objects"
-            in outcome[0].stderr.decode())
-
-
 def without_stray_word(run):
     """What run() gives, run again up to twice where the 32-bit checker
     found blocks reachable. tcmalloc hands out each block with its free
@@ -104,13 +99,12 @@ def without_stray_word(run):
     writes its blocks: one word anywhere that the checker takes for a
     pointer to or into a block keeps it live, and the blocks its link leads
     to. Among the 32-bit program's words that happens now and then
-    (docs/detectors.md). A program that kept a block would miss it in every
-    run, and the run given is checked in full."""
-    for _ in range(2 if program.address_size() == 4 else 0):
-        outcome = run()
-        if finds_every_block(outcome):
-            return outcome
-    return run()
+    (docs/detectors.md)."""
+    def missed_blocks(outcome):
+        return (f"detected leaks of {program.TOTAL_BYTES} bytes in {program.TOTAL_BLOCKS} objects"
+                not in outcome[0].stderr.decode())
+
+    return detector_checks.run_past_coincidence(run, missed_blocks, 2 if program.address_size() == 4 else 0)
 
 
 class ScanUnderTcmalloc(ScanChecks, unittest.TestCase):

@@ -34,11 +34,7 @@ def without_coincidence(run, possibly_lost=report_has_possibly_lost):
     holds a pointer into a block's inside: a reference of its own would point
     at a block's start, make the block "still reachable", and show in every
     run, so each attempt is still checked in full."""
-    for _ in range(0 if heap_above_4gib() else 2):
-        outcome = run()
-        if not possibly_lost(outcome):
-            return outcome
-    return run()
+    return detector_checks.run_past_coincidence(run, possibly_lost, 0 if heap_above_4gib() else 2)
 
 
 def check_known_answer(test, records):
