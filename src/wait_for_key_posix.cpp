@@ -91,7 +91,8 @@ int sleep_until_input(const std::timespec* left)
     if (stops != -1) {
         FD_SET(stops, &input);
     }
-    const int ready = pselect((stops > STDIN_FILENO ? stops : STDIN_FILENO) + 1, &input, nullptr, nullptr, left, sleep_mask());
+    const int highest = stops > STDIN_FILENO ? stops : STDIN_FILENO;
+    const int ready = pselect(highest + 1, &input, nullptr, nullptr, left, sleep_mask());
     if (ready > 0 && stops != -1 && FD_ISSET(stops, &input)) {
         errno = EINTR;  // a stop signal came: acted on as any signal is
         return -1;
