@@ -70,7 +70,7 @@ def ltrace(test, scratch):
 
 def uftrace(test, scratch):
     data = os.path.join(scratch, "uftrace.data")
-    result = run_tool(["uftrace", "record", "--force", "-a", "-d", data])
+    result = run_tool(["uftrace", "record", "--force", "-a", "--no-sched", "-d", data])
     replay = subprocess.run(["uftrace", "replay", "-d", data, "-F", "malloc", "-F", "free"],
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=True)

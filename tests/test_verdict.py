@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -124,6 +125,35 @@ def calls(blocks, prefix="blockleak->", end=" = <void>"):
     return "\n".join(out) + "\n"
 
 
+def in_two_parts(blocks, prefix, end, entry, between, returned):
+    """As calls() writes them, with the record's calls and each 5000-byte
+    allocation in two parts, as a call that something happens within is
+    written: `entry` and `returned` are formats of the call's name,
+    arguments and result."""
+    out = []
+    for line in calls(blocks, prefix, end).splitlines():
+        name, arguments, result = re.fullmatch(re.escape(prefix) + r"(\w+)\((.*)\) = ([^;]*);?", line).groups()
+        if arguments in ("16", f"{ROWS[0][0]:#x}", str(LARGE)):
+            fields = {"name": name, "arguments": arguments, "result": result}
+            out += [entry.format(**fields), between, returned.format(**fields)]
+        else:
+            out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def ltrace_signalled(blocks):
+    return in_two_parts(blocks, "blockleak->", " = <void>", "blockleak->{name}({arguments} <no return ...>",
+                        "--- SIGWINCH (Window changed) ---",
+                        "<... {name} resumed> )                           = {result}")
+
+
+def uftrace_preempted(blocks):
+    prefix = "   0.140 us [ 11369] | "
+    return in_two_parts(blocks, prefix, " = <void>;", "            [ 11369] | {name}({arguments}) {{",
+                        "   1.525 ms [ 11369] |   /* linux:schedule (pre-empted) */",
+                        "   1.553 ms [ 11369] | }} = {result}; /* {name} */").replace("} = <void>;", "}")
+
+
 def plain(blocks, sizes=True):
     return "".join(f"{address:#x} {size}\n" if sizes else f"{address:#x}\n" for address, size, _ in blocks)
 
@@ -153,6 +183,8 @@ FORMATS = {
     "calls": ("calls", calls, True),
     "ltrace -i": ("calls", lambda blocks: calls(blocks, "[0x55f6cc16b391] blockleak->"), True),
     "uftrace replay": ("calls", lambda blocks: calls(blocks, "   0.140 us [ 11369] | ", ";"), True),
+    "ltrace, calls a signal lands in": ("calls", ltrace_signalled, True),
+    "uftrace replay, calls pre-empted": ("calls", uftrace_preempted, True),
     "plain": ("plain", plain, True),
     "plain without sizes": ("plain", lambda blocks: plain(blocks, sizes=False), True),
     "dhat": ("dhat", dhat, False),

@@ -329,21 +329,43 @@ def read_dmalloc(text):
 
 
 _CALL = re.compile(r"\b(malloc|calloc|realloc|free)\(([^)]*)\)(?:\s*=\s*(0x[0-9a-fA-F]+|\(nil\)|0))?")
+# A call that something happens within, a signal under ltrace or a
+# pre-emption under uftrace, is written in two parts with lines between:
+# ltrace's `malloc(200 <unfinished ...>` (or `<no return ...>`) and
+# `<... malloc resumed> ) = 0x...`, uftrace's `malloc(200) {` and
+# `} = 0x...; /* malloc */`.
+_ENTRY = re.compile(r"\b(malloc|calloc|realloc|free)\(([^)]*?)(?: <(?:unfinished|no return) \.\.\.>|\) \{)$")
+_RESUMED = re.compile(r"<\.\.\. (malloc|calloc|realloc|free) resumed>.*\)(?:\s*=\s*(0x[0-9a-fA-F]+))?")
+_RETURNED = re.compile(r"^[^|]*\|? *\}(?: = (0x[0-9a-fA-F]+))?.* /\* (malloc|calloc|realloc|free) \*/$")
 
 
 def read_calls(text):
-    """Traced allocator calls, one a line, as ltrace, `uftrace replay` (with
-    the arguments and return values recorded) and valgrind's
-    --trace-malloc=yes write them (`malloc(200) = 0x...`, `free(0x...)`):
-    the blocks allocated and not freed."""
+    """Traced allocator calls, as ltrace, `uftrace replay` (with the
+    arguments and return values recorded) and valgrind's --trace-malloc=yes
+    write them (`malloc(200) = 0x...`, `free(0x...)`), each on a line or in
+    two parts: the blocks allocated and not freed."""
     live = {}
-    for name, arguments, result in _CALL.findall(text):
+    entered = {}
+
+    def called(name, arguments, result):
         words = [word.strip() for word in arguments.split(",")]
         if name in ("free", "realloc") and words[0].startswith("0x"):
             live.pop(int(words[0], 16), None)
         if name != "free" and result and result.startswith("0x"):
             size = int(words[-1], 0) if name != "calloc" else int(words[0], 0) * int(words[1], 0)
             live[int(result, 16)] = size
+
+    for line in text.splitlines():
+        entry, resumed, returned = _ENTRY.search(line), _RESUMED.search(line), _RETURNED.search(line)
+        if entry:
+            entered[entry.group(1)] = entry.group(2)
+        elif resumed and resumed.group(1) in entered:
+            called(resumed.group(1), entered.pop(resumed.group(1)), resumed.group(2))
+        elif returned and returned.group(2) in entered:
+            called(returned.group(2), entered.pop(returned.group(2)), returned.group(1))
+        else:
+            for call in _CALL.findall(line):
+                called(*call)
     return Report("calls", [Record("not freed", size, 1, addresses={address: size})
                             for address, size in live.items()])
 
