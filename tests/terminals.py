@@ -118,11 +118,19 @@ class PseudoTerminal:
             data = data[os.write(self.master, data):]
 
     def send_in_pieces(self, pieces, gap):
-        """Types each of `pieces` in turn, `gap` seconds apart."""
-        for number, piece in enumerate(pieces):
-            if number:
+        """Types each of `pieces` in turn, `gap` seconds apart. Returns the
+        longest time from the start of one piece to the end of the next:
+        at most that passed between the two on the program's side."""
+        longest, started = 0.0, None
+        for piece in pieces:
+            if started is not None:
                 time.sleep(gap)
+            this_started = time.monotonic()
             self.send(piece)
+            if started is not None:
+                longest = max(longest, time.monotonic() - started)
+            started = this_started
+        return longest
 
     def pending_input(self):
         """What is left for the next reader of the terminal: a newline is

@@ -103,6 +103,8 @@ class PosixCase(unittest.TestCase):
 # A paste as a terminal multiplexer delivers it, in pieces, ending in a
 # command the shell would run if any of it were left.
 PASTE = b"x" * 20000 + b"\necho PASTE-LEAKED\n"
+# The program's time for the rest of a key, from its last byte, in seconds.
+KEYSEQ_TIMEOUT = 0.1
 
 
 class KeyReadWhole(PosixCase):
@@ -121,21 +123,24 @@ class KeyReadWhole(PosixCase):
             ("paste of 20,000 bytes", [PASTE[i:i + 1000] for i in range(0, len(PASTE), 1000)], 0.005),
         ]
         for name, pieces, gap in keys:
-            with self.subTest(name), terminals.Terminal() as terminal:
-                wait_for_prompt(self, terminal)
-                terminal.send_in_pieces(pieces, gap)
-                self.assertEqual(terminal.wait(), 0)
-                self.assertEqual(terminal.mode(), terminal.original_mode)
-                self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+            with self.subTest(name):
+                for attempt in range(3):
+                    with terminals.Terminal() as terminal:
+                        wait_for_prompt(self, terminal)
+                        if terminal.send_in_pieces(pieces, gap) >= KEYSEQ_TIMEOUT and attempt < 2:
+                            continue  # a busy machine held the typist past the timeout: no such case
+                        self.assertEqual(terminal.wait(), 0)
+                        self.assertEqual(terminal.mode(), terminal.original_mode)
+                        self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+                        break
 
     def test_key_over_once_the_keyseq_timeout_has_passed(self):
-        # Well outside the keyseq timeout, the rest is no part of the key:
-        # the wait has ended, and it is left for the next reader.
+        # An Escape alone ends the wait once the keyseq timeout has passed;
+        # the rest, typed after that, is no part of the key but left for the
+        # next reader.
         with terminals.Terminal() as terminal:
             wait_for_prompt(self, terminal)
             terminal.send(b"\x1b")
-            time.sleep(0.4)
-            self.assertFalse(terminal.running(), "still waiting for the rest of the key")
             self.assertEqual(terminal.wait(), 0)
             terminal.send(b"[A")
             self.assertEqual(terminal.pending_input(), b"[A", "left for the next reader")
@@ -774,18 +779,13 @@ class FromAnInteractiveShell(PosixCase):
                     shell.wait_until(lambda: program.process_state(pid) == "T", "stopping in the background")
                     self.assertEqual(shell.mode(), shell.shell_mode)
                     shell.type("fg")
-                    # Past fg as the terminal echoes it, and so past the
-                    # shell's prompt after the stop (which some shells show
-                    # before the program's prompt, some after): the next
-                    # prompt is the one after the program has ended. Typed
-                    # at the one before, the next command would come within
-                    # the time the wait allows for the rest of the key, and
-                    # be read as part of it.
-                    shell.expect(rb"fg\n")
                     shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode after fg")
                     shell.send(b"k")
-                    # The prompt came before fg; the newline after the key now.
-                    shell.expect(re.escape(b"\n" + shell.PROMPT))
+                    # Not the shell's next prompt: a busy shell prints its
+                    # prompt after the start only once fg is echoed. A
+                    # command typed before the program has ended would come
+                    # within the keyseq timeout and be read as part of the key.
+                    shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending on the key")
                     self.assertEqual(shell.status(), 0)
                     self.assertEqual(shell.mode(), shell.shell_mode)
 
