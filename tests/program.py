@@ -4,10 +4,13 @@ source lines the documentation quotes. Every wait here is bounded, so that
 a hang fails the test."""
 
 import contextlib
+import fcntl
 import os
 import re
 import select
 import subprocess
+import sys
+import termios
 import time
 
 from suite import options
@@ -262,6 +265,20 @@ def process_state(pid):
             return stat.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):  # gone before or while it was read
         return None
+
+
+def catches(pid, signal_number):
+    """Whether process `pid` has a handler for `signal_number`."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        caught = next(line for line in status if line.startswith("SigCgt:"))
+    return int(caught.split()[1], 16) >> (signal_number - 1) & 1 == 1
+
+
+def unread_bytes(descriptor):
+    """How many bytes wait to be read from the pipe or terminal `descriptor`."""
+    unread = bytearray(4)
+    fcntl.ioctl(descriptor, termios.FIONREAD, unread)
+    return int.from_bytes(unread, sys.byteorder)
 
 
 def wait_until(predicate, what, timeout=None, gone=lambda: False, state=lambda: ""):

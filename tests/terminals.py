@@ -33,8 +33,6 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-
-
 def _processes():
     """(pid, parent pid, session) of every process."""
     for name in os.listdir("/proc"):
@@ -121,16 +119,14 @@ class PseudoTerminal:
         """Types each of `pieces` in turn, `gap` seconds apart. Returns the
         longest time from the start of one piece to the end of the next:
         at most that passed between the two on the program's side."""
-        longest, started = 0.0, None
-        for piece in pieces:
-            if started is not None:
+        starts, ends = [], []
+        for number, piece in enumerate(pieces):
+            if number:
                 time.sleep(gap)
-            this_started = time.monotonic()
+            starts.append(time.monotonic())
             self.send(piece)
-            if started is not None:
-                longest = max(longest, time.monotonic() - started)
-            started = this_started
-        return longest
+            ends.append(time.monotonic())
+        return max((end - start for start, end in zip(starts, ends[1:])), default=0.0)
 
     def pending_input(self):
         """What is left for the next reader of the terminal: a newline is
@@ -316,8 +312,6 @@ def adopt_orphans():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(36, 1, 0, 0, 0) != 0:
         skip("this system cannot hand orphans to the test (prctl PR_SET_CHILD_SUBREAPER)")
-
-
 
 
 def wait_for_orphan(pid):

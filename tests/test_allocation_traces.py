@@ -22,16 +22,8 @@ def left_in(report):
     return {address: size for record in report.records for address, size in record.addresses.items()}
 
 
-def check_row(test, tool, result, report):
-    """The catalogue's row for `tool` holds: its grep lines and the judge's
-    verdict on the report."""
-    _, rows = program.split_after_prompt(result.stdout)
-    detector_checks.check_page_row(test, tool, rows, report)
-
-
 def run_tool(tool_command, env=None):
-    return subprocess.run(tool_command + program.command(), stdin=subprocess.DEVNULL, capture_output=True,
-                          env=env, timeout=program.TIMEOUT, check=False)
+    return program.run(whole_command=tool_command + program.command(), env=env)
 
 
 def read(path):
@@ -44,19 +36,17 @@ def check_trace(test, result, trace, malloc_line, mallocs, row, report=None):
     holds `mallocs` lines that match `malloc_line`, the blocks the judge
     finds allocated and never freed are the printed ones, and the
     catalogue's `row` holds for the report (the trace, unless given)."""
-    printed = program.printed_blocks(program.check_finished(test, result))
+    rows = program.check_finished(test, result)
     test.assertEqual(len(re.findall(malloc_line, trace, re.M)), mallocs, trace)
-    test.assertEqual(left_in(verdict.read_calls(trace)), printed)
-    check_row(test, row, result, trace if report is None else report)
+    test.assertEqual(left_in(verdict.read_calls(trace)), program.printed_blocks(rows))
+    detector_checks.check_page_row(test, row, rows, trace if report is None else report)
 
 
 def memcheck_trace_malloc(test, scratch):
-    log = os.path.join(scratch, "trace-malloc.txt")
-    result = run_tool(["valgrind", "--trace-malloc=yes", f"--log-file={log}"])
-    test_valgrind.skip_unless_started(result.stderr.decode() + read(log))
+    result, trace = test_valgrind.run_valgrind(scratch, ["--trace-malloc=yes"])
     # The program's 30 allocations and the stdout buffer, which valgrind
     # frees at exit with the records; nothing else is allocated.
-    check_trace(test, result, read(log), r"^--\d+-- malloc\(\d+\) = 0x[0-9A-F]+$", 31,
+    check_trace(test, result, trace, r"^--\d+-- malloc\(\d+\) = 0x[0-9A-F]+$", 31,
                 "memcheck `--trace-malloc=yes`")
 
 
@@ -83,14 +73,15 @@ def dmalloc(test, scratch):
     log = os.path.join(scratch, "dmalloc.log")
     result = run_tool([], env=dict(os.environ, DMALLOC_OPTIONS=f"log-non-free,log={log}",
                                    LD_PRELOAD="libdmalloc.so.5"))
-    printed = program.printed_blocks(program.check_finished(test, result))
+    rows = program.check_finished(test, result)
+    printed = program.printed_blocks(rows)
     report = read(log)
     left = left_in(verdict.read_dmalloc(report))
     # The printed blocks and one more, the C library's stdout buffer (4096
     # bytes for a pipe).
     test.assertEqual({address: size for address, size in left.items() if address in printed}, printed, report)
     test.assertEqual([size for address, size in left.items() if address not in printed], [4096], report)
-    check_row(test, "dmalloc", result, report)
+    detector_checks.check_page_row(test, "dmalloc", rows, report)
 
 
 def require_dmalloc():

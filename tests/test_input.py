@@ -2,14 +2,11 @@
 end of file, or when the input cannot be read, and not before."""
 
 import contextlib
-import fcntl
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import termios
 import unittest
 
 import program
@@ -86,9 +83,7 @@ class WaitWithoutTerminal(unittest.TestCase):
         program.check_good_run(self, subprocess.CompletedProcess(
             process.args, 0, program.POSIX_PROMPT + rest, process.stderr.read()))
         # It waited for the input and took one byte of it, no more.
-        unread = bytearray(4)
-        fcntl.ioctl(input_descriptor, termios.FIONREAD, unread)
-        self.assertEqual(int.from_bytes(unread, sys.byteorder), 1)
+        self.assertEqual(program.unread_bytes(input_descriptor), 1)
 
     def test_signals_while_nothing_has_come(self):
         # A signal that ends the program while it waits must not lose the
@@ -113,7 +108,7 @@ class WaitWithoutTerminal(unittest.TestCase):
                 # from a detached session), as it would for the program.
                 with program.waiting_on_pipes(preexec_fn=os.setpgrp) as process:
                     # The prompt goes out before the wait catches its signals.
-                    program.wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
+                    program.wait_until(lambda: program.catches(process.pid, signal.SIGTERM), "the signals caught")
                     act(process)
                     rest = program.read_bounded(process.stdout)
                     self.assertEqual(process.wait(program.TIMEOUT), status)
@@ -122,13 +117,12 @@ class WaitWithoutTerminal(unittest.TestCase):
                         rest = rest[1:]
                     program.check_addresses(self, program.parse_lines(rest))
 
-
     def test_second_signal_while_the_lines_wait_for_their_reader(self):
         # Standard output a pipe that another writer has filled: the write
         # of the lines that the first signal starts waits for the reader,
         # and a second signal must end the program there, by the first.
         with program.waiting_on_pipes(preexec_fn=os.setpgrp) as process:
-            program.wait_until(lambda: catches(process.pid, signal.SIGTERM), "the signals caught")
+            program.wait_until(lambda: program.catches(process.pid, signal.SIGTERM), "the signals caught")
             # A writer of its own on the same pipe, that can fill it without waiting.
             other_writer = os.open(f"/proc/{process.pid}/fd/1", os.O_WRONLY | os.O_NONBLOCK)
             try:
@@ -142,13 +136,6 @@ class WaitWithoutTerminal(unittest.TestCase):
                 self.assertEqual(process.wait(program.step_timeout()), -signal.SIGTERM)
             finally:
                 os.close(other_writer)
-
-
-def catches(pid, signal_number):
-    """Whether process `pid` has a handler for `signal_number`."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as status:
-        caught = next(line for line in status if line.startswith("SigCgt:"))
-    return int(caught.split()[1], 16) >> (signal_number - 1) & 1 == 1
 
 
 if __name__ == "__main__":

@@ -16,15 +16,7 @@ import test_valgrind
 import verdict
 
 
-def run_valgrind(scratch, tool_options):
-    """The program under valgrind, and valgrind's log; the tool's own
-    files are named in tool_options, inside `scratch`. The case is skipped
-    where valgrind cannot start the program."""
-    log = os.path.join(scratch, "valgrind.log")
-    result = program.run(whole_command=["valgrind", f"--log-file={log}"] + tool_options + program.command())
-    text = read(log) if os.path.exists(log) else ""
-    test_valgrind.skip_unless_started(result.stderr.decode() + text)
-    return result, text
+run_valgrind = test_valgrind.run_valgrind
 
 
 def read(path):

@@ -18,16 +18,8 @@ import verdict
 
 
 def valgrind(scratch, tool_options):
-    """The program under valgrind, with valgrind's log; the case is skipped
-    where valgrind cannot start the program."""
-    log = os.path.join(scratch, "valgrind.log")
-    result = subprocess.run(["valgrind", f"--log-file={log}"] + tool_options + test_valgrind.heap_above_4gib()
-                            + program.command(), stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=program.TIMEOUT, check=False)
-    with open(log, encoding="utf-8") as text:
-        report = text.read()
-    test_valgrind.skip_unless_started(result.stderr.decode() + report)
-    return result, report
+    """The program under valgrind, its heap above 4 GiB, with valgrind's log."""
+    return test_valgrind.run_valgrind(scratch, tool_options + test_valgrind.heap_above_4gib())
 
 
 def without_libc_freeres(test, scratch):
@@ -66,17 +58,8 @@ def xtree_memory(test, scratch):
 
 
 def who_points_at(test, scratch):
-    prefix = os.path.join(scratch, "vgdb")
-    memcheck = ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
-                f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + test_valgrind.heap_above_4gib()
-
     def attempt():
-        with program.waiting_on_pipes(memcheck + program.command()) as process:
-            def monitor(*words):
-                return subprocess.run(["vgdb", f"--vgdb-prefix={prefix}", f"--pid={process.pid}"]
-                                      + list(words), stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=program.TIMEOUT, check=True).stdout
-
+        with test_valgrind.memcheck_waiting(scratch) as (process, monitor):
             records = verdict.read_valgrind(monitor("leak_check", "full", "reachable", "any")).records
             records = verdict.read_valgrind(monitor("block_list", f"1..{len(records)}")).records
             blocks = {address: size for record in records if record.kind == "definitely lost"
@@ -95,9 +78,7 @@ def who_points_at(test, scratch):
                         for address, text in zip(found[::2], found[1::2])}
             test.assertEqual(set(pointers), {address for address, _ in searches})
             to_buffer = pointers.pop(buffer[0], []) if buffer else []
-            process.stdin.close()  # end of input ends the wait
-            _, rows = program.split_after_prompt(program.POSIX_PROMPT + program.read_bounded(process.stdout))
-            return blocks, pointers, to_buffer, rows, process.wait(program.TIMEOUT)
+            return (blocks, pointers, to_buffer) + test_valgrind.end_wait(process)
 
     blocks, pointers, to_buffer, rows, status = test_valgrind.without_coincidence(
         attempt, lambda outcome: any(outcome[1].values()))

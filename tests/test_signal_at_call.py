@@ -3,14 +3,11 @@ every time: signal_at_call (a preloaded library) sends a chosen signal at
 a chosen call of the program's, found by the order of its calls in a run
 without the signal."""
 
-import fcntl
 import os
 import re
 import shutil
 import signal
-import sys
 import tempfile
-import termios
 import unittest
 
 import program
@@ -97,12 +94,8 @@ def mask_held_after_the_read(events):
 
 
 def asleep_with_signals_caught(process):
-    def asleep():
-        with open(f"/proc/{process.pid}/status", encoding="ascii") as status:
-            caught = next(line for line in status if line.startswith("SigCgt:"))
-        return int(caught.split()[1], 16) >> (signal.SIGTERM - 1) & 1 == 1 and "poll" in program.kernel_wait(process.pid)
-
-    program.wait_until(asleep, "the program asleep with the signals caught")
+    program.wait_until(lambda: program.catches(process.pid, signal.SIGTERM)
+                       and "poll" in program.kernel_wait(process.pid), "the program asleep with the signals caught")
 
 
 def byte_once_asleep(process):
@@ -200,9 +193,7 @@ class SignalAtACall(unittest.TestCase):
                     lines = program.read_bounded(process.stdout)
                     self.assertEqual(process.wait(program.TIMEOUT), -signal.SIGTERM)
                     program.check_addresses(self, program.parse_lines(lines))
-                    unread = bytearray(4)
-                    fcntl.ioctl(process.stdin.fileno(), termios.FIONREAD, unread)
-                    self.assertEqual(int.from_bytes(unread, sys.byteorder), left, "left for the next reader")
+                    self.assertEqual(program.unread_bytes(process.stdin.fileno()), left, "left for the next reader")
 
     def test_continue_handler_found_at_start_is_called_on(self):
         # The wait takes SIGCONT over, whatever its action, to put cbreak

@@ -357,7 +357,6 @@ class ChangedFromOutside(PosixCase):
             terminal.send(b"k")
             self.assertEqual(terminal.wait(), 0, "the pager's mode was changed under it")
 
-
     def test_setting_changed_while_it_waits_is_kept(self):
         # As `stty -F /dev/pts/N ...` from another terminal does it: the mode
         # read, one setting changed, written back; the program's own changes
@@ -490,7 +489,6 @@ class UnusualStarts(PosixCase):
             self.assertEqual(terminal.wait(), 0)
             self.assertTrue(terminal.drain().endswith(program.POSIX_PROMPT + b"\n"), terminal.output)
             self.assertEqual(terminal.mode(), terminal.original_mode)
-
 
     def test_input_that_cannot_be_read_ends_the_wait(self):
         # The controlling terminal opened write-only (`0>/dev/tty`) polls

@@ -1,6 +1,7 @@
 """valgrind memcheck gives the known answer: at exit, and while the program
 waits for its key, through memcheck's gdbserver."""
 
+import contextlib
 import os
 import subprocess
 import tempfile
@@ -55,43 +56,50 @@ def check_known_answer(test, records):
 def memcheck_at_exit():
     """memcheck's report at exit, and the run."""
     with tempfile.TemporaryDirectory() as scratch:
-        log = os.path.join(scratch, "memcheck.log")
-        result = subprocess.run(
-            ["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=none",
-             "--error-exitcode=99", f"--log-file={log}"] + heap_above_4gib() + program.command(),
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=program.TIMEOUT, check=False)
-        report = ""
-        if os.path.exists(log):
-            with open(log, encoding="utf-8") as report_file:
-                report = report_file.read()
-        skip_unless_started(result.stderr.decode() + report)
+        result, report = run_valgrind(scratch, ["--leak-check=full", "--show-leak-kinds=all",
+                                                "--errors-for-leak-kinds=none", "--error-exitcode=99"]
+                                      + heap_above_4gib())
         _started["program"] = True
         return report, result
+
+
+@contextlib.contextmanager
+def memcheck_waiting(scratch):
+    """The program under memcheck, waiting for its key on a pipe, and
+    monitor(*words), which sends memcheck monitor commands through vgdb
+    and gives its answer."""
+    prefix = os.path.join(scratch, "vgdb")
+    memcheck = ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
+                f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + heap_above_4gib()
+    # The prompt is out, straight to the pipe: the program waits.
+    with program.waiting_on_pipes(memcheck + program.command()) as process:
+        def monitor(*words):
+            return subprocess.run(["vgdb", f"--vgdb-prefix={prefix}", f"--pid={process.pid}"]
+                                  + list(words), stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=program.TIMEOUT, check=True).stdout
+
+        yield process, monitor
+
+
+def end_wait(process):
+    """Ends the wait of a program under memcheck_waiting: its lines and its
+    exit status."""
+    process.stdin.close()  # end of input ends the wait
+    _, rows = program.split_after_prompt(program.POSIX_PROMPT + program.read_bounded(process.stdout))
+    return rows, process.wait(program.TIMEOUT)
 
 
 def leak_check_while_waiting():
     """memcheck's leak check while the program waits, its records with
     their blocks, the program's lines, and its exit status."""
     require_valgrind_to_start()
-    with tempfile.TemporaryDirectory() as scratch:
-        prefix = os.path.join(scratch, "vgdb")
-        memcheck = ["valgrind", "--vgdb=yes", f"--vgdb-prefix={prefix}",
-                    f"--log-file={os.path.join(scratch, 'memcheck.log')}"] + heap_above_4gib()
-        # The prompt is out, straight to the pipe: the program waits.
-        with program.waiting_on_pipes(memcheck + program.command()) as process:
-            def monitor(*words):
-                return subprocess.run(["vgdb", f"--vgdb-prefix={prefix}", f"--pid={process.pid}"]
-                                      + list(words), stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=program.TIMEOUT, check=True).stdout
-
-            check = monitor("leak_check", "full", "reachable", "any")
-            records = len(verdict.read_valgrind(check).records)
-            blocks = monitor("block_list", f"1..{records}")
-            if process.poll() is not None:
-                raise AssertionError("the program stopped waiting")
-            process.stdin.close()  # end of input ends the wait
-            _, rows = program.split_after_prompt(program.POSIX_PROMPT + program.read_bounded(process.stdout))
-            return check, blocks, rows, process.wait(program.TIMEOUT)
+    with tempfile.TemporaryDirectory() as scratch, memcheck_waiting(scratch) as (process, monitor):
+        check = monitor("leak_check", "full", "reachable", "any")
+        records = len(verdict.read_valgrind(check).records)
+        blocks = monitor("block_list", f"1..{records}")
+        if process.poll() is not None:
+            raise AssertionError("the program stopped waiting")
+        return (check, blocks) + end_wait(process)
 
 
 class MemcheckAtExit(unittest.TestCase):
@@ -145,6 +153,20 @@ def skip_unless_started(output):
         suite.skip(f"valgrind cannot start the program without the dynamic loader's symbols (install {package})")
     if "failed to start tool" in output:
         suite.skip(f"valgrind has no tool for this program's architecture: {output.strip()}")
+
+
+def run_valgrind(scratch, tool_options):
+    """The program under valgrind, and valgrind's log; the tool's own
+    files are named in tool_options, inside `scratch`. The case is skipped
+    where valgrind cannot start the program."""
+    log = os.path.join(scratch, "valgrind.log")
+    result = program.run(whole_command=["valgrind", f"--log-file={log}"] + tool_options + program.command())
+    text = ""
+    if os.path.exists(log):
+        with open(log, encoding="utf-8") as report:
+            text = report.read()
+    skip_unless_started(result.stderr.decode() + text)
+    return result, text
 
 
 # Whether a run of this script has seen valgrind start the program; the
