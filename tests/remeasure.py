@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs every row of the catalogue in docs/detectors.md on this machine and
 prints, row by row, what the page claims beside what it measured: the
-verdict (tests/verdict.py's first word) and the lines to grep. Rows whose
+verdict (tools/verdict.py's first word) and the lines to grep. Rows whose
 tool is not installed, or that build a tree of their own (unless --builds),
 or that need a second terminal, are named as skipped.
 
@@ -30,6 +30,7 @@ import sys
 from dataclasses import dataclass, field
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import verdict  # pylint: disable=wrong-import-position
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -19,7 +19,7 @@ import suite
 import terminals
 from suite import options
 
-VERDICT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "verdict.py")
+VERDICT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "verdict.py")
 
 # The runtime's file, its name in the report's summary, and the exit
 # status it gives a program that leaks.

@@ -1,4 +1,4 @@
-"""The judge, tests/verdict.py, on small reports in each tool's format: the
+"""The judge, tools/verdict.py, on small reports in each tool's format: the
 exact answer, a block missing, a block extra, a size wrong, and the C
 library's stdout buffer, which is no block of the program's. Each report is
 written from one list of blocks, as that tool would write it."""

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The verdict on a leak tool's report of one run of blockleak.
 
-    tests/verdict.py LINES REPORT [--format FORMAT]
+    tools/verdict.py LINES REPORT [--format FORMAT]
 
 LINES holds what the program printed (its ten lines of three addresses;
 anything else in the file is passed over), REPORT what the tool reported
