@@ -11,6 +11,17 @@ if(DEFINED BLOCKLEAK_POINTER_SIZE AND NOT CMAKE_SIZEOF_VOID_P EQUAL BLOCKLEAK_PO
     "${CMAKE_SIZEOF_VOID_P} bytes); leave out the flags that choose the word size")
 endif()
 
+# A tree that CMake started afresh without its toolchain file (it does so
+# when a configure names another compiler than the cached one) would build
+# a native program with the Windows compiler.
+get_filename_component(blockleak_compiler_name "${CMAKE_CXX_COMPILER}" NAME)
+if(NOT WIN32 AND blockleak_compiler_name MATCHES "-w64-mingw32-")
+  message(FATAL_ERROR "CMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} is a mingw-w64 cross compiler, "
+    "but this tree is not a Windows one: CMake dropped its cache, toolchain file included, when "
+    "the compiler changed. Remove the build tree and configure it again with its preset "
+    "(windows-x86 or windows-x64), without CMAKE_CXX_COMPILER or with one of the preset's triple")
+endif()
+
 if(WIN32)
   set(BLOCKLEAK_PLATFORM_SOURCES src/platform_windows.cpp)
 else()
