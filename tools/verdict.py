@@ -33,6 +33,8 @@ import sys
 from dataclasses import dataclass, field
 from xml.etree import ElementTree
 
+import run_mode
+
 SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
 ITERATIONS = 10
 PROGRAM_FUNCTIONS = {"run_iteration", "main"}
@@ -676,6 +678,9 @@ def _judge_counts(report):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if run_mode.requested(argv):  # the program run here, under a tool: run_mode.py
+        return run_mode.main(argv, main)
     parser = argparse.ArgumentParser(
         description="Whether a leak tool's report of one run of blockleak gives the known answer.")
     parser.add_argument("lines", help="the program's output: its ten lines of three addresses")

@@ -1,0 +1,124 @@
+# What `cmake --install` puts where, under the GNU install directories: the
+# program; each tool of tools/ (the judge and the others) with the modules
+# they import, a command on PATH for each one; the known answer as data;
+# the man pages and the documents; the CMake package that finds them all.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(BLOCKLEAK_DATA_DESTINATION ${CMAKE_INSTALL_DATADIR}/blockleak)
+set(BLOCKLEAK_TOOLS_DESTINATION ${BLOCKLEAK_DATA_DESTINATION}/tools)
+set(BLOCKLEAK_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/blockleak)
+
+install(TARGETS blockleak EXPORT blockleakTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+
+# A file of tools/ that starts with #! is a user's tool, a command of its
+# own, blockleak-NAME (underscores made dashes); the rest are the modules
+# they import, installed beside them. On POSIX the command is a relative
+# link, so a prefix can be moved and Python still finds the modules beside
+# the link's target. The list is read again whenever a tool is added.
+file(GLOB blockleak_tool_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*)
+set(BLOCKLEAK_COMMANDS "")
+foreach(file IN LISTS blockleak_tool_files)
+  get_filename_component(name ${file} NAME)
+  if(IS_DIRECTORY ${file} OR name MATCHES "^\\.|\\.pyc$")
+    continue()
+  endif()
+  file(READ ${file} start LIMIT 2)
+  if(NOT start MATCHES "^#!")
+    install(FILES ${file} DESTINATION ${BLOCKLEAK_TOOLS_DESTINATION} COMPONENT tools)
+    continue()
+  endif()
+  install(PROGRAMS ${file} DESTINATION ${BLOCKLEAK_TOOLS_DESTINATION} COMPONENT tools)
+  get_filename_component(stem ${file} NAME_WLE)
+  string(REPLACE "_" "-" command "blockleak-${stem}")
+  list(APPEND BLOCKLEAK_COMMANDS ${command})
+  if(NOT WIN32)
+    file(RELATIVE_PATH target /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${BLOCKLEAK_TOOLS_DESTINATION}/${name})
+    if(IS_ABSOLUTE ${BLOCKLEAK_TOOLS_DESTINATION})
+      set(target ${BLOCKLEAK_TOOLS_DESTINATION}/${name})
+    endif()
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/commands)
+    file(CREATE_LINK ${target} ${CMAKE_BINARY_DIR}/commands/${command} SYMBOLIC)
+    install(FILES ${CMAKE_BINARY_DIR}/commands/${command} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+# The known answer, as a script reads it: the sizes and counts from the
+# source, and the two sites as this build names them, with the lines
+# looked up in the source (a build without debug information names the
+# functions only).
+function(blockleak_source_line out file pattern)
+  file(READ ${PROJECT_SOURCE_DIR}/${file} text)
+  string(REGEX MATCH "^(.*\n)?[^\n]*${pattern}" before "${text}")
+  if(NOT before OR NOT CMAKE_MATCH_0)
+    message(FATAL_ERROR "${file} has no line matching ${pattern}")
+  endif()
+  string(REGEX REPLACE "[^\n]" "" newlines "${before}")
+  string(LENGTH "${newlines}" count)
+  math(EXPR line "${count} + 1")
+  set(${out} ${line} PARENT_SCOPE)
+endfunction()
+function(blockleak_source_number out file pattern)
+  file(READ ${PROJECT_SOURCE_DIR}/${file} text)
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "${file} has nothing matching ${pattern}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+blockleak_source_line(small_line src/run_iteration.cpp "small_block = std::malloc")
+blockleak_source_line(large_line src/run_iteration.cpp "large_block = std::malloc")
+blockleak_source_line(call_line src/main.cpp " run_iteration\\(\\);")
+blockleak_source_number(small_size src/run_iteration.cpp "small_size = ([0-9]+);")
+blockleak_source_number(large_size src/run_iteration.cpp "large_size = ([0-9]+);")
+blockleak_source_number(iterations src/main.cpp "iteration < ([0-9]+);")
+math(EXPR small_bytes "${iterations} * ${small_size}")
+math(EXPR large_bytes "${iterations} * ${large_size}")
+math(EXPR total_bytes "${small_bytes} + ${large_bytes}")
+math(EXPR total_blocks "2 * ${iterations}")
+math(EXPR allocations "3 * ${iterations}")
+set(lines_known "$<NOT:$<CONFIG:Release,MinSizeRel>>")
+macro(blockleak_site out file line function)
+  set(${out} "{\"file\": $<IF:${lines_known},\"${file}\",null>, \"line\": $<IF:${lines_known},${line},null>, \"function\": \"${function}\"}")
+endmacro()
+blockleak_site(small_site run_iteration.cpp ${small_line} run_iteration)
+blockleak_site(large_site run_iteration.cpp ${large_line} run_iteration)
+blockleak_site(caller main.cpp ${call_line} main)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/known-answer.json CONTENT "{
+  \"program\": \"blockleak\",
+  \"version\": \"${PROJECT_VERSION}\",
+  \"lost\": {\"bytes\": ${total_bytes}, \"blocks\": ${total_blocks}},
+  \"groups\": [
+    {\"size\": ${small_size}, \"blocks\": ${iterations}, \"bytes\": ${small_bytes}, \"site\": ${small_site}, \"caller\": ${caller}},
+    {\"size\": ${large_size}, \"blocks\": ${iterations}, \"bytes\": ${large_bytes}, \"site\": ${large_site}, \"caller\": ${caller}}
+  ],
+  \"possibly_lost\": {\"bytes\": 0, \"blocks\": 0},
+  \"indirectly_lost\": {\"bytes\": 0, \"blocks\": 0},
+  \"program_allocations\": ${allocations},
+  \"program_frees\": ${iterations},
+  \"lines\": ${iterations},
+  \"addresses_per_line\": 3
+}
+")
+install(FILES ${CMAKE_BINARY_DIR}/known-answer.json DESTINATION ${BLOCKLEAK_DATA_DESTINATION} COMPONENT data)
+
+install(FILES docs/man/blockleak.1 docs/man/blockleak-verdict.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs
+  FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
+
+# The CMake package: find_package(blockleak CONFIG) gives blockleak::blockleak
+# (the program), blockleak::verdict (the judge) and blockleak_add_leak_test.
+install(EXPORT blockleakTargets NAMESPACE blockleak:: DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION} COMPONENT cmake)
+if(WIN32)
+  set(BLOCKLEAK_VERDICT_PATH ${BLOCKLEAK_TOOLS_DESTINATION}/verdict.py)
+else()
+  set(BLOCKLEAK_VERDICT_PATH ${CMAKE_INSTALL_BINDIR}/blockleak-verdict)
+endif()
+set(BLOCKLEAK_KNOWN_ANSWER_PATH ${BLOCKLEAK_DATA_DESTINATION}/known-answer.json)
+configure_package_config_file(cmake/blockleakConfig.cmake.in ${CMAKE_BINARY_DIR}/blockleakConfig.cmake
+  INSTALL_DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION}
+  PATH_VARS BLOCKLEAK_VERDICT_PATH BLOCKLEAK_KNOWN_ANSWER_PATH)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/blockleakConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/blockleakConfig.cmake ${CMAKE_BINARY_DIR}/blockleakConfigVersion.cmake
+  DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION} COMPONENT cmake)

@@ -1,0 +1,113 @@
+"""The project as a user installs it: `cmake --install` of this tree into a
+prefix under build/ puts the program, the judge as a command, the known
+answer as data, the man pages and the documents under the GNU directories;
+a detector project's CMakeLists.txt (tests/consumer) finds it with
+find_package, and its tests, one a tool setup, pass with memcheck and
+LeakSanitizer set up as they should be and fail with each setup broken."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import program
+import suite
+from suite import options
+
+STEP_TIMEOUT = 300  # seconds for one install, configure or test run
+MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "CAVEATS")
+# The consumer's tool setups as the suite breaks them: memcheck with its
+# default leak check (a summary), LeakSanitizer with leak detection off.
+GOOD = []
+BROKEN = ["-DMEMCHECK_LEAK_CHECK=", "-DLSAN_OPTIONS=detect_leaks=0"]
+
+
+def step(args, cwd=None, env=None):
+    return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=STEP_TIMEOUT, check=False, env=env)
+
+
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = os.path.join(os.path.dirname(options.exe), "install-test")
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+        cls.prefix = os.path.join(cls.scratch, "prefix")
+        install = step(["cmake", "--install", os.path.dirname(options.exe), "--prefix", cls.prefix])
+        if install.returncode != 0:
+            raise AssertionError(install.stdout + install.stderr)
+
+    def path(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def test_layout_and_commands(self):
+        for part in ("bin/blockleak", "bin/blockleak-verdict", "share/man/man1/blockleak.1",
+                     "share/man/man1/blockleak-verdict.1", "share/doc/blockleak/README.md",
+                     "share/doc/blockleak/docs/detectors.md", "share/blockleak/known-answer.json",
+                     "lib/cmake/blockleak/blockleakConfig.cmake",
+                     "lib/cmake/blockleak/blockleakConfigVersion.cmake"):
+            with self.subTest(part):
+                self.assertTrue(os.path.isfile(self.path(part)), part)
+        # Every user tool of tools/ (a script starting with #!) is a command.
+        tools = os.path.join(options.source_dir, "tools")
+        for name in sorted(os.listdir(tools)):
+            with open(os.path.join(tools, name), "rb") as tool:
+                if tool.read(2) == b"#!":
+                    command = "blockleak-" + os.path.splitext(name)[0].replace("_", "-")
+                    with self.subTest(command):
+                        run = step([self.path("bin", command), "--help"])
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        self.assertIn("usage:", run.stdout)
+        run = program.run(whole_command=[self.path("bin", "blockleak")])
+        program.check_good_run(self, run)
+
+    def test_known_answer(self):
+        with open(self.path("share", "blockleak", "known-answer.json"), encoding="utf-8") as data:
+            answer = json.load(data)
+        small_line, large_line = program.allocation_lines()
+        call = program.source_line(os.path.join(options.source_dir, "src", "main.cpp"), r"^\s*run_iteration\(\);")
+        lines_known = options.build_type not in ("Release", "MinSizeRel")
+
+        def site(file, line, function):
+            return {"file": file if lines_known else None, "line": line if lines_known else None,
+                    "function": function}
+        caller = site("main.cpp", call, "main")
+        self.assertEqual(answer["lost"], {"bytes": program.TOTAL_BYTES, "blocks": program.TOTAL_BLOCKS})
+        self.assertEqual(answer["groups"], [
+            {"size": size, "blocks": program.ITERATIONS, "bytes": program.ITERATIONS * size,
+             "site": site("run_iteration.cpp", line, "run_iteration"), "caller": caller}
+            for size, line in zip(program.SIZES, (small_line, large_line))])
+
+    def test_man_pages(self):
+        man = suite.require_tool("man", "the man pages are read with man -l")
+        for page in ("blockleak.1", "blockleak-verdict.1"):
+            with self.subTest(page):
+                run = step([man, "-l", "-P", "cat", self.path("share", "man", "man1", page)],
+                           env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                headings = [line for line in run.stdout.splitlines() if re.fullmatch(r"[A-Z][A-Z ]+", line)]
+                self.assertEqual([h for h in headings if h in MAN_SECTIONS], list(MAN_SECTIONS), run.stdout)
+
+    def test_consumer_project(self):
+        suite.require_tool("valgrind", "the consumer's memcheck test")
+        preload = step(["env", "LD_PRELOAD=liblsan.so.0", options.exe], env=dict(os.environ))
+        if "cannot be preloaded" in preload.stderr:
+            suite.skip("GCC's LeakSanitizer runtime, liblsan.so.0, is not installed (liblsan0)")
+        tree = os.path.join(self.scratch, "consumer")
+        for settings, passing in ((GOOD, True), (BROKEN, False)):
+            with self.subTest(setup="as it should be" if passing else "broken"):
+                configure = step(["cmake", "-S", os.path.join(options.source_dir, "tests", "consumer"),
+                                  "-B", tree, f"-DCMAKE_PREFIX_PATH={self.prefix}",
+                                  "-DMEMCHECK_LEAK_CHECK=--leak-check=full", "-DLSAN_OPTIONS=detect_leaks=1",
+                                  *settings])
+                self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+                tests = step(["ctest", "--test-dir", tree, "--output-on-failure"])
+                results = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(\*\*\*Failed|Passed)", tests.stdout))
+                expected = "Passed" if passing else "***Failed"
+                self.assertEqual(results, {"memcheck": expected, "lsan": expected}, tests.stdout)
+
+
+if __name__ == "__main__":
+    suite.main()
