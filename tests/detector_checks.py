@@ -6,6 +6,7 @@ import re
 
 import program
 import remeasure
+import report_edits
 import verdict
 
 # The program's stack under the allocator, innermost first; the names are
@@ -83,4 +84,17 @@ def check_page_row(test, tool, rows, report_text):
             test.assertEqual(count, wanted, f"{tool}: the page's grep line {needle!r}\n{report_text}")
     judged = verdict.judge(rows, verdict.read_report(report_text))
     test.assertEqual(judged.word, row.word, "\n".join(judged.lines()))
+    if judged.exact():
+        check_edits_refuted(test, rows, report_text)
     return judged
+
+
+def check_edits_refuted(test, rows, report_text):
+    """No edit of report_edits makes this true report wrong and still exact."""
+    def word(text):
+        try:
+            return verdict.judge(rows, verdict.read_report(text)).word
+        except verdict.Unreadable:
+            return verdict.REFUSED
+    test.assertEqual(report_edits.refuted(word, report_text, program.allocation_lines()), [],
+                     "edits of the report the judge still calls exact")

@@ -39,7 +39,7 @@ SKIPPED = 77
 TIMEOUT = 60  # seconds for one row; a tool that hangs fails its row
 UNATTENDED = "no command runs it unattended (see its section)"
 BUILDS = "it builds a tree of its own (--builds runs it)"
-VERDICTS = f"`{verdict.EXACT}`, `{verdict.TOTALS_ONLY}` or `{verdict.NOT_EXACT}`"
+VERDICTS = f"`{verdict.EXACT}`, `{verdict.TOTALS_ONLY}`, `{verdict.NOT_EXACT}` or `{verdict.REFUSED}`"
 
 
 @dataclass
@@ -77,7 +77,7 @@ def read_rows(page_text):
         runnable = spans[0] if spans and "build/report.txt" in spans[0] else ""
         greps = [(text, int(count) if count else None)
                  for count, text in re.findall(r"(?:(\d+) × )?`([^`]*)`", grep_part)]
-        word = next((word for word in (verdict.TOTALS_ONLY, verdict.NOT_EXACT, verdict.EXACT)
+        word = next((word for word in (verdict.TOTALS_ONLY, verdict.NOT_EXACT, verdict.EXACT, verdict.REFUSED)
                      if claim.startswith(word)), "")
         rows.append(Row(_text(tool), _text(says), runnable, greps, _text(claim), word))
     return rows
@@ -219,8 +219,11 @@ def measure(row, directory):
             measured.failed_greps.append((needle, wanted, found))
     try:
         judged = verdict.judge(verdict.printed_rows(lines), verdict.read_report(report))
-    except (ValueError, KeyError, AttributeError) as error:
-        measured.trouble = f"the judge cannot read it: {error}"
+    except verdict.Unreadable as error:  # the judge's status 2
+        measured.word, measured.verdict_lines = verdict.REFUSED, [f"{verdict.REFUSED}: {error}"]
+        return measured
+    except Exception as error:  # pylint: disable=broad-except  # a fault of the judge's: the row still prints
+        measured.trouble = f"the judge failed: {error.__class__.__name__}: {error}"
         return measured
     measured.word, measured.verdict_lines = judged.word, judged.lines()
     return measured

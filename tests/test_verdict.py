@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import program
+import report_edits
 import suite
 import verdict
 
@@ -20,9 +22,10 @@ SMALL, LARGE = verdict.SMALL, verdict.LARGE
 # Ten lines as the program prints them: record, 200-byte block, 5000-byte block.
 ROWS = [(0x5600000002a0, 0x560000001000 + 0x100 * i, 0x560000010000 + 0x1400 * i) for i in range(10)]
 LINES = "Press any key to continue . . . \n" + "".join(f"{r:#x} {s:#x} {b:#x}\n" for r, s, b in ROWS)
-SMALL_SITE = ("run_iteration()", "run_iteration.cpp:26")
-LARGE_SITE = ("run_iteration()", "run_iteration.cpp:27")
-RECORD_SITE = ("run_iteration()", "run_iteration.cpp:25")
+LINES_AT = verdict.allocation_lines()  # {size: line} of the source beside the judge
+SMALL_SITE = ("run_iteration()", f"run_iteration.cpp:{LINES_AT[SMALL]}")
+LARGE_SITE = ("run_iteration()", f"run_iteration.cpp:{LINES_AT[LARGE]}")
+RECORD_SITE = ("run_iteration()", f"run_iteration.cpp:{LINES_AT[SMALL] - 10}")
 BUFFER_SITE = ("_IO_file_doallocate", "filedoalloc.c:101")
 BUFFER = 0x560000040000
 
@@ -56,6 +59,11 @@ def valgrind(blocks, with_blocks=False):
         if with_blocks:
             out += [f"==42== {address:#X}[{size}]".replace("0X", "0x") for address, size in entries]
         out.append("==42== ")
+    kinds = {kind: [block for block in blocks if _kind(block[2]) == kind]
+             for kind in ("definitely lost", "indirectly lost", "possibly lost", "still reachable", "suppressed")}
+    out.append("==42== LEAK SUMMARY:")
+    out += [f"==42==    {kind}: {sum(size for _, size, _ in found):,} bytes in {len(found)} blocks"
+            for kind, found in kinds.items()]
     return "\n".join(out) + "\n"
 
 
@@ -92,7 +100,8 @@ def heaptrack(blocks, merged=True):
             out += [total, site[0], f"  at /src/{site[1]}", total + ":", "    main", ""]
         else:
             out += [total, f"  {site[0]}", f"    at /src/{site[1]}", "  main", ""]
-    out += ["", "MOST TEMPORARY ALLOCATIONS", "total runtime: 0.01s."]
+    out += ["", "MOST TEMPORARY ALLOCATIONS", "total runtime: 0.01s.",
+            f"total memory leaked: {sum(size for _, size, _ in blocks) / 1000:.2f}K"]
     return "\n".join(out) + "\n"
 
 
@@ -119,10 +128,15 @@ def dmalloc(blocks):
 
 
 def calls(blocks, prefix="blockleak->", end=" = <void>"):
-    """As ltrace writes them; with another prefix, as uftrace replay does."""
+    """As ltrace writes them; with another prefix, as uftrace replay does.
+    The C library's calls (the stdout buffer's) come where it makes them,
+    after the first line's blocks, named as its own."""
+    library = prefix.replace("blockleak->", "libc.so.6->")
     out = [f"{prefix}malloc(16) = {ROWS[0][0]:#x}", f"{prefix}free({ROWS[0][0]:#x}){end}"]
-    out += [f"{prefix}malloc({size}) = {address:#x}" for address, size, _ in blocks]
-    return "\n".join(out) + "\n"
+    ours = [f"{prefix}malloc({size}) = {address:#x}" for address, size, site in blocks if site != BUFFER_SITE]
+    theirs = [f"{library}malloc({size}) = {address:#x}" for address, size, site in blocks if site == BUFFER_SITE]
+    after = next((index + 1 for index, line in enumerate(ours) if line.endswith(f" = {ROWS[0][2]:#x}")), len(ours))
+    return "\n".join(out + ours[:after] + theirs + ours[after:]) + "\n"
 
 
 def in_two_parts(blocks, prefix, end, entry, between, returned):
@@ -132,7 +146,11 @@ def in_two_parts(blocks, prefix, end, entry, between, returned):
     arguments and result."""
     out = []
     for line in calls(blocks, prefix, end).splitlines():
-        name, arguments, result = re.fullmatch(re.escape(prefix) + r"(\w+)\((.*)\) = ([^;]*);?", line).groups()
+        ours = re.fullmatch(re.escape(prefix) + r"(\w+)\((.*)\) = ([^;]*);?", line)
+        if ours is None:  # the C library's call
+            out.append(line)
+            continue
+        name, arguments, result = ours.groups()
         if arguments in ("16", f"{ROWS[0][0]:#x}", str(LARGE)):
             fields = {"name": name, "arguments": arguments, "result": result}
             out += [entry.format(**fields), between, returned.format(**fields)]
@@ -220,7 +238,7 @@ CASES = {
 }
 
 
-def run_judge(report, format_name=None):
+def run_judge(report, format_name=None, *options):
     """The judge run as a user runs it, in this process: its status and output."""
     with tempfile.TemporaryDirectory() as scratch:
         paths = [os.path.join(scratch, name) for name in ("lines.txt", "report.txt")]
@@ -229,7 +247,7 @@ def run_judge(report, format_name=None):
                 file.write(text)
         output = io.StringIO()
         with contextlib.redirect_stdout(output), contextlib.redirect_stderr(output):
-            status = verdict.main(paths + (["--format", format_name] if format_name else []))
+            status = verdict.main(paths + (["--format", format_name] if format_name else []) + list(options))
         return status, output.getvalue()
 
 
@@ -332,11 +350,211 @@ class Records(unittest.TestCase):
         self.assertTrue(judged.exact(), judged.lines())
         self.assertIn("81920", judged.others[0])
 
-    def test_an_empty_report_misses_every_block(self):
-        judged = verdict.judge(ROWS, verdict.read_report(""))
+    def test_summaries_that_say_nothing_leaked(self):
+        """A report that holds no record, but says nothing leaked, is judged."""
+        for report in ("No memory leaks.\n", "==7== LEAK SUMMARY:\n==7==    definitely lost: 0 bytes in 0 blocks\n"):
+            with self.subTest(report=report):
+                judged = verdict.judge(ROWS, verdict.read_report(report))
+                self.assertEqual(judged.missing, ["10 blocks of 200 bytes (0 of 10 listed)",
+                                                  "10 blocks of 5000 bytes (0 of 10 listed)"])
+
+
+def _edited(format_name, write):
+    """The exact report in a format, and each edit of report_edits that
+    applies to it."""
+    report = write(known_blocks())
+    return report, {name: edit(report, (LINES_AT[SMALL], LINES_AT[LARGE]))
+                    for name, edit in report_edits.EDITS.items()}
+
+
+class WrongReports(unittest.TestCase):
+    """Each edit of a true report that makes it wrong is not exact, naming
+    what is wrong, or refused; and every format has edits that apply."""
+
+    # What each edit must make the judge say: a list of the verdict's that
+    # must name something, or None for refused.
+    SAYS = {"sites swapped": "wrong_site", "one site for both sizes": "wrong_site",
+            "a summary of 21 blocks": "inconsistent", "a record of 11 blocks": "inconsistent",
+            "a record written twice": "inconsistent", "a second loss record 2": "inconsistent",
+            "5000 bytes indirectly lost": "missing", "two runs in one file": None}
+
+    def test_edits(self):
+        for name, (format_name, write, _) in FORMATS.items():
+            report, edits = _edited(format_name, write)
+            self.assertTrue(verdict.judge(ROWS, verdict.read_report(report)).exact())
+            for edit, edited in edits.items():
+                if edited is None:
+                    continue
+                with self.subTest(format=name, edit=edit):
+                    says = "inconsistent" if format_name == "plain" and edit == "two runs in one file" else self.SAYS[edit]
+                    if says is None or format_name == "dhat" and edit == "two runs in one file":
+                        with self.assertRaises(verdict.Unreadable):
+                            verdict.read_report(edited)
+                        self.assertEqual(run_judge(edited)[0], 2)
+                        continue
+                    judged = verdict.judge(ROWS, verdict.read_report(edited))
+                    self.assertEqual(judged.word, verdict.NOT_EXACT, "\n".join(judged.lines()) + "\n" + edited)
+                    self.assertTrue(getattr(judged, says), judged.lines())
+
+    def test_sites_by_block(self):
+        """The sites swapped in the blocks themselves: wrong where the format
+        names sites, else exact with the verdict saying none are named."""
+        for name, (format_name, write, _) in FORMATS.items():
+            blocks = [(address, size, LARGE_SITE if site == SMALL_SITE else SMALL_SITE)
+                      for address, size, site in known_blocks()]
+            with self.subTest(format=name):
+                judged = verdict.judge(ROWS, verdict.read_report(write(blocks)))
+                self.assertEqual(judged.exact(), judged.sites is None, judged.lines())
+                self.assertIn(verdict.SITE_WORDING[judged.sites], judged.lines()[0])
+                if not judged.exact():  # mtrace's 200-byte line may be the 5000-byte one's, one late
+                    self.assertEqual(len(judged.wrong_site), 1 if format_name == "mtrace" else 2, judged.lines())
+
+    def test_sites_by_function(self):
+        """Without lines (a Release build) the function and its caller are
+        judged: another function, or run_iteration called from elsewhere."""
+        base = valgrind(known_blocks()).replace(f" ({SMALL_SITE[1]})", " (in /build/blockleak)").replace(
+            f" ({LARGE_SITE[1]})", " (in /build/blockleak)")
+        cases = {"exact": (base, True), "another function": (base.replace("run_iteration()", "helper()", 1), False),
+                 "another caller": (base.replace("main (main.cpp:15)", "start (main.cpp:15)", 1), False)}
+        for name, (report, exact) in cases.items():
+            with self.subTest(name):
+                judged = verdict.judge(ROWS, verdict.read_report(report))
+                self.assertEqual(judged.sites, "function")
+                self.assertEqual(judged.exact(), exact, judged.lines())
+
+    def test_mtrace_lines_one_late(self):
+        """mtrace names the return address's line: both one late is exact,
+        one of them late alone is not."""
+        late = [(a, size, ("", f"run_iteration.cpp:{LINES_AT[size] + 1}")) for a, size, _ in known_blocks()]
+        self.assertTrue(verdict.judge(ROWS, verdict.read_report(mtrace(late))).exact())
+        mixed = [(a, size, ("", f"run_iteration.cpp:{LINES_AT[SMALL] + 1}")) for a, size, _ in known_blocks()]
+        judged = verdict.judge(ROWS, verdict.read_report(mtrace(mixed)))
         self.assertEqual(judged.word, verdict.NOT_EXACT)
-        self.assertEqual(judged.missing, ["10 blocks of 200 bytes (0 of 10 listed)",
-                                          "10 blocks of 5000 bytes (0 of 10 listed)"])
+        self.assertTrue(judged.wrong_site, judged.lines())
+
+    def test_counted_records_beside_listed_blocks(self):
+        """A record of the program's that only counts its blocks, in a report
+        that lists blocks, is extra."""
+        report = valgrind(known_blocks(), with_blocks=True) + (
+            "==42== 160 bytes in 10 blocks are definitely lost in loss record 3 of 3\n"
+            f"==42==    at 0x483877F: malloc (vg_replace_malloc.c:307)\n==42==    by 0x1092C2: {RECORD_SITE[0]} "
+            f"({RECORD_SITE[1]})\n").replace(" of 2\n", " of 3\n")
+        judged = verdict.judge(ROWS, verdict.read_report(report))
+        self.assertEqual(judged.word, verdict.NOT_EXACT)
+        self.assertTrue(any("160 bytes in 10 blocks" in item for item in judged.extra), judged.lines())
+
+    def test_an_eleventh_block_of_a_leaked_size(self):
+        for write in (lsan, valgrind, heaptrack, tcmalloc):
+            with self.subTest(write.__name__):
+                judged = verdict.judge(ROWS, verdict.read_report(write(known_blocks() + [(BUFFER, SMALL, SMALL_SITE)])))
+                self.assertEqual(judged.word, verdict.NOT_EXACT)
+                self.assertTrue(judged.extra, judged.lines())
+
+    def test_lines_after_the_prompt(self):
+        """A run ended by a signal: its first line on the prompt's."""
+        self.assertEqual(verdict.printed_rows(LINES.replace(" \n", " ", 1)), ROWS)
+
+    def test_the_fallback_lines_are_the_sources(self):
+        """The lines an installed judge keeps are those of the source."""
+        self.assertEqual(verdict.ALLOCATION_LINES, dict(zip((SMALL, LARGE), program.allocation_lines())))
+        self.assertEqual(verdict.allocation_lines(os.devnull), verdict.ALLOCATION_LINES)
+
+
+class Refused(unittest.TestCase):
+    """What the judge cannot read is refused, status 2, saying why, with
+    what to run instead where it knows."""
+
+    CASES = {
+        "an empty file": ("", None, "empty"),
+        "only comments": ("# initializing new memory with 0xAA\n\n", None, "no record"),
+        "a line of no plain list": (plain(known_blocks()) + "total: 0x14 blocks\n", None, "line 21"),
+        "glibc's raw MALLOC_TRACE": ("= Start\n@ ./build/blockleak:[0x1092c2] + 0x55d4c2a3c2c0 0xc8\n= End\n",
+                                     None, "mtrace"),
+        "a jemalloc heap file": ("heap_v2/524288\n  t*: 28: 106056 [0: 0]\n", None, "jeprof"),
+        "Dr. Memory's results.txt": ("Dr. Memory version 2.5.0\nError #1: LEAK 200 direct bytes 0x01a8 + 0\n"
+                                     "DUPLICATE ERROR COUNTS:\n", None, "Dr. Memory"),
+        "a UMDH comparison": ("// Debug library initialized ...\n+     7D0 (   7D0 -     0)      A allocs\tBackTrace1\n",
+                              None, "UMDH"),
+        "LeakTracer's file": ("# LeakTracer report diff_utc_mktime: 1\n# leak      0 Bytes\n", None, "LeakTracer"),
+        "a wrong --format": (lsan(known_blocks()), "heaptrack", "no record"),
+        "a format not known": (lsan(known_blocks()), "purify", "no format"),
+        "a reader that raises": ("desc: (none)\ncmd: ./build/blockleak\ntime_unit: i\n#-----------\n", None,
+                                 "massif"),
+        "a report holding two runs": (lsan(known_blocks()) * 2, None, "2 runs"),
+        "calls of two runs": (calls(known_blocks()) + calls(known_blocks()), None, "more than one run"),
+    }
+
+    def test_cases(self):
+        for name, (report, format_name, says) in self.CASES.items():
+            with self.subTest(name):
+                status, output = run_judge(report, format_name)
+                self.assertEqual(status, 2, output)
+                self.assertIn(says, output)
+                self.assertNotIn("Traceback", output)
+                status, output = run_judge(report, format_name, "--json")
+                self.assertEqual((status, json.loads(output.splitlines()[0])["verdict"]), (2, verdict.REFUSED))
+
+
+class TheStdoutBufferRule(unittest.TestCase):
+    """Only what glibc takes for it, where and when it takes it."""
+
+    def test_cases(self):
+        unknown = ("??", "")
+        cases = {
+            "8192 bytes": ([(BUFFER, 8192, BUFFER_SITE)], lsan, True),
+            "16384 bytes": ([(BUFFER, 16384, unknown)], dmalloc, False),
+            "1 MiB": ([(BUFFER, 1 << 20, unknown)], dmalloc, False),
+            "at a frame ??": ([(BUFFER, 4000, unknown)], lsan, False),
+            "ten blocks of 1 KiB": ([(BUFFER + 0x400 * i, 1024, unknown) for i in range(10)], valgrind, False),
+            "indirectly lost": ([(BUFFER, 4096, BUFFER_SITE)], lambda blocks: valgrind(blocks).replace(
+                "are still reachable", "are indirectly lost"), False),
+        }
+        for name, (added, write, exact) in cases.items():
+            with self.subTest(name):
+                judged = verdict.judge(ROWS, verdict.read_report(write(known_blocks() + added)))
+                self.assertEqual(judged.exact(), exact, judged.lines())
+
+    def test_traced_calls(self):
+        """The program's own malloc(4096): named as its call by ltrace, or
+        left where valgrind's trace shows the buffer freed, or made at
+        another point of the run."""
+        program_block = known_blocks() + [(BUFFER, 4096, SMALL_SITE)]
+        ours = calls(program_block)
+        freed = re.sub(r"(malloc\(4096\) = (0x[0-9a-f]+)\n)", r"\1free(\2)\n", calls(with_buffer(known_blocks())))
+        freed += f"malloc(4096) = {BUFFER + 0x2000:#x}\n"
+        late = calls(known_blocks()) + f"malloc(4096) = {BUFFER:#x}\n"
+        for name, report in (("blockleak->malloc(4096)", ours), ("the buffer freed", freed), ("later", late)):
+            with self.subTest(name):
+                judged = verdict.judge(ROWS, verdict.read_report(report))
+                self.assertEqual(judged.word, verdict.NOT_EXACT, report)
+                self.assertEqual(len(judged.extra), 1, judged.lines())
+        self.assertTrue(verdict.judge(ROWS, verdict.read_report(calls(with_buffer(known_blocks())))).exact())
+
+
+class Suppressions(unittest.TestCase):
+    """Blocks a suppression hid are named as suppressed, not missing."""
+
+    def test_cases(self):
+        small = [block for block in known_blocks() if block[1] == SMALL]
+        large = [block for block in known_blocks() if block[1] == LARGE]
+        memcheck = valgrind(large).replace("suppressed: 0 bytes in 0 blocks", "suppressed: 2,000 bytes in 10 blocks")
+        buffer_only = valgrind(known_blocks()).replace("suppressed: 0 bytes in 0 blocks",
+                                                       "suppressed: 4,096 bytes in 1 blocks")
+        sanitizer = lsan(large).replace("SUMMARY", "Suppressions used:\n  count      bytes template\n"
+                                                   "     10       2000 _IO_file_doallocate\n\nSUMMARY")
+        tracked = heaptrack(small) + "suppressed leaks: 54.10K\n"
+        cases = {"memcheck, the 200-byte blocks": (memcheck, {SMALL: 10, LARGE: 0}),
+                 "memcheck, the buffer": (buffer_only, {SMALL: 0, LARGE: 0}),
+                 "LeakSanitizer": (sanitizer, {SMALL: 10, LARGE: 0}),
+                 "heaptrack, the 5000-byte blocks and the buffer": (tracked, {SMALL: 0, LARGE: 10})}
+        for name, (report, hidden) in cases.items():
+            with self.subTest(name):
+                judged = verdict.judge(ROWS, verdict.read_report(report))
+                self.assertEqual(judged.hidden, hidden, judged.lines())
+                self.assertEqual(judged.missing, [], judged.lines())
+                self.assertEqual(judged.exact(), not any(hidden.values()), judged.lines())
+                self.assertIn(f"{sum(hidden.values())} of the program's 20 blocks", judged.suppressed[0])
+                self.assertEqual(run_judge(report, None, "--json")[1].count("\n"), 1)
 
 
 class TheCommand(unittest.TestCase):

@@ -1,33 +1,68 @@
 #!/usr/bin/env python3
 """The verdict on a leak tool's report of one run of blockleak.
 
-    tools/verdict.py LINES REPORT [--format FORMAT]
+    tools/verdict.py LINES REPORT [--format FORMAT] [--json] [--source DIR]
 
 LINES holds what the program printed (its ten lines of three addresses;
 anything else in the file is passed over), REPORT what the tool reported
 about the same run ("-" for standard input). The verdict is "exact" when
-the report lists the 20 printed blocks, at 200 and 5000 bytes, and nothing
-else of the program's; else "not exact", naming the blocks missing, the
-blocks extra and the sizes wrong, or "totals only" (see below). Exit status:
-0 exact, 1 otherwise, 2 where the input cannot be read.
+the report lists the 20 printed blocks, at 200 and 5000 bytes, allocated
+where the program allocates them, and nothing else of the program's; else
+"not exact", naming what is missing, extra, of a wrong size, at a wrong
+site or suppressed, and where the report contradicts itself; or "totals
+only" (see below). Exit status: 0 exact, 1 otherwise, 2 where the input
+cannot be read: the report is empty, in no format the judge reads (with
+what to run instead where known), holds more than one run, or holds no
+record and no summary; a --format that does not fit is refused the same
+way. --json prints the verdict as one JSON object (its "verdict" is
+"refused", with the "reason", where the status is 2).
 
-The C library's stdout buffer is no block of the program's: a block not
-among the printed ones, of a power of two from 1 KiB to 1 MiB (glibc takes
-the output's st_blksize: 1024 on a terminal, 4096 on most files and pipes),
-at a site of the C library's where the report names one (never
-run_iteration or main), at most one of them. Blocks at sites of other
-libraries (a preloaded runtime's own) are named but are no fault either.
+Sites: the 200-byte blocks come from the line of run_iteration.cpp that
+calls malloc(small_size), the 5000-byte blocks from the next, in
+run_iteration called from main. The lines are read from the source tree
+beside the judge (or --source), else the ones this file keeps. Where a
+report names lines, a block at another line is at a wrong site; where it
+names only functions, the functions are judged; where it names none, the
+verdict says so. mtrace names the line of the return address, which may be
+the next one.
+
+Each report is checked against itself: its summaries against its records
+(memcheck's LEAK SUMMARY and in use at exit, LeakSanitizer's SUMMARY and
+objects, the tcmalloc checker's total and objects, heaptrack_print's total
+leaked), a record or a block listed twice, memcheck's loss records. Blocks
+of the program's that a report lists as indirectly lost, possibly lost or
+reachable are missing. Where a report counts what suppressions hid
+(memcheck's suppressed:, LeakSanitizer's Suppressions used:,
+heaptrack_print's suppressed leaks:), those of the program's 20 are named
+as suppressed, not missing.
+
+The C library's stdout buffer is no block of the program's: one block not
+among the printed ones, of 1024, 2048, 4096 or 8192 bytes (glibc takes the
+output's st_blksize, at most BUFSIZ: 1024 on a terminal, 4096 on most files
+and pipes), at a site of the C library's where the report names one (never
+run_iteration or main). In a trace of calls it is the allocation that
+follows the first line's three, not made by the program (ltrace's
+`blockleak->` is), and not freed. Blocks at sites of other libraries (a
+preloaded runtime's own) are named but are no fault either; a frame named
+`??` names no library.
 
 Where the report lists blocks by address (LeakSanitizer with
 report_objects=1, valgrind's block_list, the tcmalloc checker with
 HEAP_CHECK_IDENTIFY_LEAKS=1, mtrace, dmalloc, traced calls, a plain list),
-each printed block is looked up; where it gives only records of so many
-blocks and bytes at a site, the counts are judged, and a record whose
-blocks cannot be told apart by size leaves the verdict at "totals only".
+each printed block is looked up, and a record of the program's that only
+counts blocks is extra; where it gives only records of so many blocks and
+bytes at a site, the counts are judged, and a record whose blocks cannot
+be told apart by size leaves the verdict at "totals only".
+
+A plain list is one block a line: an address (0x and hex digits, or eight
+or sixteen hex digits) and optionally its size, as `0x55d4c2a3c2c0 200`,
+`0x55d4c2a3c2c0[200]` or `0x55d4c2a3c2c0 (200 bytes)`; `#` starts a
+comment. Any other line means the report is in no format the judge reads.
 """
 
 import argparse
 import json
+import os
 import re
 import sys
 from dataclasses import dataclass, field
@@ -42,10 +77,51 @@ PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
 # The allocator's own frames, which some tools list above its caller.
 ALLOCATOR = re.compile(r"^(?:__interceptor_|__GI___libc_|__libc_|tc_|je_|___?)?"
                        r"(?:malloc|calloc|realloc|operator new(?:\[\])?)\b")
-# The kinds of record that say a block is not (or not surely) leaked.
-NOT_LOST = {"still reachable", "possibly lost", "Leak_StillReachable", "Leak_PossiblyLost"}
+# The kinds of record that say a block is not (or not surely) leaked, and
+# those that no block of the program's may be: it has no pointers into its
+# blocks, so none is reached through another.
+NOT_LOST = {"still reachable", "possibly lost", "Leak_StillReachable", "Leak_PossiblyLost",
+            "indirectly lost", "Indirect", "Leak_IndirectlyLost"}
+NEVER = {"indirectly lost", "Indirect", "Leak_IndirectlyLost"}
+UNKNOWN_FUNCTIONS = ("", "??", "???", "unknown")
 
 EXACT, TOTALS_ONLY, NOT_EXACT = "exact", "totals only", "not exact"
+REFUSED = "refused"  # the word of a report the judge cannot read (status 2)
+
+# The lines of run_iteration.cpp that allocate each size, where the source
+# tree beside the judge is not at hand (an installed judge). The suite checks
+# them against the source; with the source at hand it is read instead.
+SOURCE_FILE = "run_iteration.cpp"
+ALLOCATION_LINES = {SMALL: 26, LARGE: 27}
+_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+
+
+class Unreadable(ValueError):
+    """A report the judge cannot read, or will not judge: status 2."""
+
+
+def allocation_lines(source=_SOURCE):
+    """{size: line} of the two `malloc(` lines of run_iteration.cpp in the
+    source directory `source`, else ALLOCATION_LINES."""
+    found = {}
+    try:
+        with open(os.path.join(source, SOURCE_FILE), encoding="utf-8") as text:
+            for number, line in enumerate(text, 1):
+                match = re.search(r"\bmalloc\((small|large)_size\)", line)
+                if match:
+                    found[SMALL if match.group(1) == "small" else LARGE] = number
+    except OSError:
+        return dict(ALLOCATION_LINES)
+    return found if len(found) == 2 else dict(ALLOCATION_LINES)
+
+
+def _function(name):
+    """A frame's function without parameters, clone suffix or namespace;
+    "" where unknown (`??`, a bare address)."""
+    name = re.sub(r"\s*\[clone .*\]$", "", name.strip())
+    if name in UNKNOWN_FUNCTIONS or re.fullmatch(r"0x[0-9a-fA-F]+", name):
+        return ""
+    return re.match(r"[\w:~]*", name).group(0).split("::")[-1]
 
 
 @dataclass
@@ -59,6 +135,9 @@ class Record:
     frames: list = field(default_factory=list)  # (function, location), innermost first
     addresses: dict = field(default_factory=dict)  # address -> size (None where not given)
     rounding: float = 0  # how far the size may be from the true one
+    origin: bool | None = None  # the program's (True) or a library's (False), where the tool says so
+    covered: bool = False  # its blocks are listed by address in another record
+    return_lines: bool = False  # the line given is the return address's (mtrace): it may be the next
 
     def site(self):
         """The frame that called the allocator, ("", "") where unknown."""
@@ -72,14 +151,15 @@ class Record:
     def from_program(self):
         """Whether the site is in the program; None where the report names
         no site."""
+        if self.origin is not None:
+            return self.origin
         function, location = self.site()
-        if not function or function in ("???", "unknown") or re.fullmatch(r"0x[0-9a-fA-F]+", function):
-            if any(source in location for source in PROGRAM_SOURCES):
-                return True
+        name = _function(function)
+        if any(source in location for source in PROGRAM_SOURCES):
+            return True
+        if not name:
             return False if re.search(r"\.so(?:\.[\d.]+)?$", location) else None
-        name = re.sub(r"\s*\[clone .*\]$", "", function)
-        name = re.match(r"[\w:~]*", name).group(0).split("::")[-1]
-        return name in PROGRAM_FUNCTIONS or any(source in location for source in PROGRAM_SOURCES)
+        return name in PROGRAM_FUNCTIONS
 
     def lost(self):
         return self.kind not in NOT_LOST
@@ -90,6 +170,48 @@ class Report:
     format: str
     records: list = field(default_factory=list)
     totals: dict = field(default_factory=dict)  # what the tool sums up, where it does
+    problems: list = field(default_factory=list)  # where the report contradicts itself
+    suppressed: tuple | None = None  # (bytes or None, blocks or None) a suppression hid
+    calls: list | None = None  # a trace's allocations in order: [address, size, origin, freed]
+    said: bool = False  # it says something of the heap even without records ("No memory leaks.")
+
+    def check_sum(self, what, records, total):
+        """A problem where `total` (bytes, blocks) is not what `records` add up to."""
+        found = (sum(record.size for record in records), sum(record.blocks for record in records))
+        if total is not None and tuple(total) != found:
+            self.problems.append(f"{what} says {total[0]} bytes in {total[1]} blocks; "
+                                 f"its records add up to {found[0]} bytes in {found[1]} blocks")
+
+
+def judge_site(record, size, lines):
+    """How far the report names where the record's blocks of `size` were
+    allocated ("line", "function" or None), and what is wrong there ("" if
+    nothing): at the line of `lines` for the size, in run_iteration, called
+    from main."""
+    frames = [frame for frame in record.frames if not ALLOCATOR.match(frame[0])]
+    if not frames:
+        return None, ""
+    function, location = frames[0]
+    name = _function(function)
+    expected = lines[size]
+    at = re.search(r"(?:^|[\s/\\(])run_iteration\.cpp:(\d+)", location)
+    if at:
+        level, line = "line", int(at.group(1))
+        if line not in ((expected, expected + 1) if record.return_lines else (expected,)):
+            return level, (f"at {SOURCE_FILE}:{line}, where the {size}-byte blocks are allocated "
+                           f"at line {expected}")
+    elif re.search(r"\.(?:cpp|cc|c|h)[:(]\d+", location):
+        return "line", f"at {location}, where the {size}-byte blocks are allocated at {SOURCE_FILE}:{expected}"
+    elif name:
+        level = "function"
+    else:
+        return None, ""
+    if name and name != "run_iteration":
+        return level, f"in {name}, where the {size}-byte blocks are allocated in run_iteration"
+    caller = _function(frames[1][0]) if len(frames) > 1 else ""
+    if caller and caller != "main":
+        return level, f"run_iteration called from {caller}, where main calls it"
+    return level, ""
 
 
 # The program's line: three addresses as %p writes them (glibc: 0x and
@@ -114,21 +236,33 @@ def _number(text):
 
 # valgrind's text: a log, or what vgdb's leak_check and block_list print.
 _VALGRIND_RECORD = re.compile(
-    r"==\d+== ([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in ([\d,]+) blocks are "
-    r"(definitely lost|indirectly lost|possibly lost|still reachable) in loss record (\d+) of \d+")
+    r"==\d+== ([\d,]+) (?:\(([\d,]+) direct, [\d,]+ indirect\) )?bytes in ([\d,]+) blocks are "
+    r"(definitely lost|indirectly lost|possibly lost|still reachable) in loss record (\d+) of (\d+)")
 _VALGRIND_FRAME = re.compile(r"==\d+== +(?:at|by) 0x[0-9A-Fa-f]+: (.*?)(?: \((.*)\))?$")
 _VALGRIND_BLOCK = re.compile(r"==\d+== +(0x[0-9A-Fa-f]+)\[(\d+)\]")
 _VALGRIND_SUMMARY = re.compile(
-    r"(definitely lost|indirectly lost|possibly lost|still reachable): ([\d,]+) bytes in ([\d,]+) blocks")
+    r"(definitely lost|indirectly lost|possibly lost|still reachable|suppressed): ([\d,]+) bytes in ([\d,]+) blocks")
 
 
 def read_valgrind(text):
-    records, current, frames_open = {}, None, False
+    """memcheck's loss records, with the blocks block_list lists under them,
+    and its summaries, checked against the records."""
+    records, seen, current, frames_open = {}, {}, None, False
+    direct, of = {}, set()
+    report = Report("valgrind")
     for line in text.splitlines():
         match = _VALGRIND_RECORD.match(line)
         if match:
-            size, blocks, kind, number = match.groups()
-            current = records.setdefault(int(number), Record(kind, _number(size), _number(blocks)))
+            size, direct_size, blocks, kind, number, records_in_all = match.groups()
+            header = (size, blocks, kind)
+            of.add(records_in_all)
+            number = int(number)
+            if number in records and seen[number][0] != header:
+                report.problems.append(f"loss record {number} of {records_in_all} is listed twice, "
+                                       "with other counts")
+            seen.setdefault(number, [header, 0])[1] += 1
+            current = records.setdefault(number, Record(kind, _number(size), _number(blocks)))
+            direct[number] = _number(direct_size or size)
             frames_open = not current.frames
             continue
         if current is None:
@@ -141,8 +275,28 @@ def read_valgrind(text):
         block = _VALGRIND_BLOCK.match(line)
         if block:
             current.addresses[int(block.group(1), 16)] = int(block.group(2))
+    for number, (_, times) in seen.items():
+        if times > 1:
+            report.problems.append(f"loss record {number} is listed {times} times")
+    if len(of) > 1:
+        report.problems.append(f"the loss records are numbered of {' and of '.join(sorted(of))}")
     totals = {kind: (_number(size), _number(blocks)) for kind, size, blocks in _VALGRIND_SUMMARY.findall(text)}
-    report = Report("valgrind", [records[number] for number in sorted(records)], totals)
+    report.records, report.totals = [records[number] for number in sorted(records)], totals
+    for number, record in records.items():
+        if record.addresses and direct[number] == record.size and (
+                len(record.addresses) != record.blocks or sum(record.addresses.values()) != record.size):
+            report.problems.append(f"loss record {number} counts {record.size} bytes in {record.blocks} "
+                                   f"blocks, and lists {len(record.addresses)} blocks of "
+                                   f"{sum(record.addresses.values())} bytes")
+    for kind in {record.kind for record in records.values()}:
+        if kind in totals:
+            found = [number for number, record in records.items() if record.kind == kind]
+            report.check_sum(f"the summary's {kind}", [Record(kind, direct[number], records[number].blocks)
+                                                       for number in found], totals[kind])
+    in_use = _in_use_at_exit(text, report, totals)
+    if "suppressed" in totals:
+        report.suppressed = totals["suppressed"]
+    report.said = bool(totals or in_use or "no leaks are possible" in text)
     at_end = re.search(r"==\d+== At t-end: +([\d,]+) bytes in ([\d,]+) blocks", text)
     if not records and at_end:  # DHAT's summary
         report.records.append(Record("at t-end", _number(at_end.group(1)), _number(at_end.group(2))))
@@ -153,8 +307,17 @@ def read_valgrind(text):
     return report
 
 
+def _in_use_at_exit(text, report, totals):
+    """memcheck's `in use at exit`, checked against its LEAK SUMMARY."""
+    in_use = re.search(r"==\d+== +in use at exit: ([\d,]+) bytes in ([\d,]+) blocks", text)
+    if in_use and len(totals) == 5:
+        report.check_sum("in use at exit", [Record(kind, *counts) for kind, counts in totals.items()],
+                         (_number(in_use.group(1)), _number(in_use.group(2))))
+    return in_use and (_number(in_use.group(1)), _number(in_use.group(2)))
+
+
 def read_valgrind_xml(text):
-    report = Report("valgrind-xml")
+    report = Report("valgrind-xml", said=True)
     for error in ElementTree.fromstring(text).iter("error"):
         frames = []
         for frame in error.iter("frame"):
@@ -164,9 +327,16 @@ def read_valgrind_xml(text):
             frames.append((frame.findtext("fn", "???"), location))
         kind = error.findtext("kind")
         if not kind.startswith("Leak_"):
-            raise ValueError(f"memcheck found an error that is no leak: {kind}")
-        report.records.append(Record(kind, int(error.findtext("xwhat/leakedbytes", "0")),
-                                     int(error.findtext("xwhat/leakedblocks", "0")), frames))
+            raise Unreadable(f"memcheck found an error that is no leak: {kind}")
+        record = Record(kind, int(error.findtext("xwhat/leakedbytes", "0")),
+                        int(error.findtext("xwhat/leakedblocks", "0")), frames)
+        said = re.match(r"([\d,]+) (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in ([\d,]+) blocks are "
+                        r"(\w+ ?\w+)", error.findtext("xwhat/text", ""))
+        if said and ((_number(said.group(1)), _number(said.group(2))) != (record.size, record.blocks)
+                     or said.group(3).title().replace(" ", "") != kind[len("Leak_"):]):
+            report.problems.append(f"a record's text says {said.group(0)}; its counts are {record.size} "
+                                   f"bytes in {record.blocks} blocks, {kind}")
+        report.records.append(record)
     return report
 
 
@@ -176,6 +346,9 @@ _LSAN_OBJECT = re.compile(r"^(0x[0-9a-f]+) \((\d+) bytes\)$")
 
 
 def read_lsan(text):
+    """LeakSanitizer's records, with the objects report_objects=1 lists
+    under them, its SUMMARY and the suppressions it used, checked against
+    the records."""
     report, current = Report("lsan"), None
     for line in text.splitlines():
         match = _LSAN_RECORD.match(line)
@@ -191,10 +364,26 @@ def read_lsan(text):
             continue
         leaked = _LSAN_OBJECT.match(line)
         if leaked:
+            if int(leaked.group(1), 16) in current.addresses:
+                report.problems.append(f"{leaked.group(1)} is listed twice under one record")
             current.addresses[int(leaked.group(1), 16)] = int(leaked.group(2))
+    for record in report.records:
+        if record.addresses and (len(record.addresses), sum(record.addresses.values())) != (record.blocks,
+                                                                                           record.size):
+            report.problems.append(f"a record of {record.size} byte(s) in {record.blocks} object(s) lists "
+                                   f"{len(record.addresses)} objects of {sum(record.addresses.values())} bytes")
+    stacks = [(record.kind, record.size, record.blocks, tuple(record.frames)) for record in report.records]
+    if len(set(stacks)) < len(stacks):
+        report.problems.append("a record is listed twice, at the same stack")
     summary = re.search(r"SUMMARY: \w+: (\d+) byte\(s\) leaked in (\d+) allocation\(s\)", text)
     if summary:
         report.totals["leaked"] = (int(summary.group(1)), int(summary.group(2)))
+        report.check_sum("its SUMMARY", report.records, report.totals["leaked"])
+    used = re.search(r"^Suppressions used:\n *count +bytes +template\n((?: *\d+ +\d+ .*\n?)*)", text, re.M)
+    if used:
+        counts = [line.split()[:2] for line in used.group(1).splitlines()]
+        report.suppressed = (sum(int(size) for _, size in counts), sum(int(count) for count, _ in counts))
+    report.said = report.said or "LeakSanitizer" in text
     return report
 
 
@@ -236,6 +425,20 @@ def read_heaptrack(text):
             continue
         following = lines[index + 1].strip() if index + 1 < len(lines) else ""
         record.frames.append((stripped, following[3:] if following.startswith("at ") else ""))
+    for name, key in (("total memory leaked", "leaked"), ("suppressed leaks", "suppressed")):
+        match = re.search(rf"^{name}: ([\d.]+)([KMG]?)B?$", text, re.M)
+        if match:
+            value, unit = match.groups()
+            report.totals[key] = (round(float(value) * _UNITS[unit]), None)
+            report.said = True
+            rounding = 0.005 * _UNITS[unit] if "." in value else 0
+            if key == "suppressed":
+                report.suppressed = (report.totals[key][0], None)
+            elif inside:
+                found = sum(record.size for record in report.records)
+                if abs(found - report.totals[key][0]) > rounding + sum(r.rounding for r in report.records) + 1e-6:
+                    report.problems.append(f"it says {value}{unit}B leaked in all; its records add up to "
+                                           f"{found} bytes")
     return report
 
 
@@ -265,10 +468,18 @@ def read_tcmalloc(text):
         if leaked:
             objects[int(leaked.group(2), 16)] = int(leaked.group(1))
     summary = re.search(r"detected leaks of (\d+) bytes in (\d+) objects", text)
+    report.said = summary is not None or "No leaks found" in text
     if summary:
         report.totals["leaked"] = (int(summary.group(1)), int(summary.group(2)))
+        if len(report.records) < 20:  # it shows at most 20 records (HEAP_CHECK_MAX_LEAKS)
+            report.check_sum("its summary", report.records, report.totals["leaked"])
     if objects:  # named one by one, apart from their records
-        report.records = [Record("leak", sum(objects.values()), len(objects), addresses=objects)]
+        listed = Record("leak", sum(objects.values()), len(objects), addresses=objects)
+        if summary:
+            report.check_sum("its summary", [listed], report.totals["leaked"])
+        for record in report.records:
+            record.covered = True
+        report.records.append(listed)
     return report
 
 
@@ -281,7 +492,7 @@ def read_tcmalloc_profile(text):
     stack, whose innermost address is placed by the profile's own map of the
     process."""
     mappings = [(int(start, 16), int(end, 16), path) for start, end, path in _MAPPING.findall(text)]
-    report = Report("tcmalloc-profile")
+    report = Report("tcmalloc-profile", said=True)
     for objects, size, stack in _PROFILE_RECORD.findall(text):
         if not int(objects):
             continue
@@ -301,7 +512,7 @@ def read_mtrace(text):
     """The mtrace script's "Memory not freed" list: each block's address, size
     and the caller, as a line (`??:?` without debug information, a bare
     address where the script cannot place it)."""
-    report = Report("mtrace")
+    report = Report("mtrace", said=True)
     for line in text.split("Memory not freed:", 1)[-1].splitlines():
         match = _MTRACE_BLOCK.match(line.strip())
         if match:
@@ -313,7 +524,8 @@ def read_mtrace(text):
                 frames = [(caller, "")]
             else:
                 frames = [("", caller)]
-            report.records.append(Record("not freed", int(size, 16), 1, frames, {int(address, 16): int(size, 16)}))
+            report.records.append(Record("not freed", int(size, 16), 1, frames, {int(address, 16): int(size, 16)},
+                                         return_lines=True))
     return report
 
 
@@ -323,7 +535,7 @@ _DMALLOC_BLOCK = re.compile(r"not freed: '(0x[0-9a-f]+)(?:\|s\d+)?' \((\d+) byte
 def read_dmalloc(text):
     """dmalloc's log of the pointers not freed (its tag log-non-free); it
     names a caller only for a program built with dmalloc's header."""
-    report = Report("dmalloc")
+    report = Report("dmalloc", said=True)
     for address, size, caller in _DMALLOC_BLOCK.findall(text):
         frames = [] if caller in ("", "unknown") or caller.startswith("ra=") else [("", caller)]
         report.records.append(Record("not freed", int(size), 1, frames, {int(address, 16): int(size)}))
@@ -345,47 +557,72 @@ def read_calls(text):
     """Traced allocator calls, as ltrace, `uftrace replay` (with the
     arguments and return values recorded) and valgrind's --trace-malloc=yes
     write them (`malloc(200) = 0x...`, `free(0x...)`), each on a line or in
-    two parts: the blocks allocated and not freed."""
-    live = {}
-    entered = {}
+    two parts: the blocks allocated and not freed. ltrace names the caller
+    (`blockleak->malloc`, `libc.so.6->malloc`): the program's or a
+    library's."""
+    live, calls, entered = {}, [], {}
 
-    def called(name, arguments, result):
+    def called(name, arguments, result, origin):
         words = [word.strip() for word in arguments.split(",")]
         if name in ("free", "realloc") and words[0].startswith("0x"):
-            live.pop(int(words[0], 16), None)
+            freed = live.pop(int(words[0], 16), None)
+            if freed is not None:
+                freed[3] = True
         if name != "free" and result and result.startswith("0x"):
             size = int(words[-1], 0) if name != "calloc" else int(words[0], 0) * int(words[1], 0)
-            live[int(result, 16)] = size
+            if int(result, 16) in live:
+                raise Unreadable(f"{result} is allocated twice with no free between: the trace holds more "
+                                 "than one run, or misses a call")
+            live[int(result, 16)] = [int(result, 16), size, origin, False]
+            calls.append(live[int(result, 16)])
 
     for line in text.splitlines():
         entry, resumed, returned = _ENTRY.search(line), _RESUMED.search(line), _RETURNED.search(line)
+        caller = re.search(r"(\S+)->(?:malloc|calloc|realloc|free)\(", line)
+        origin = None if caller is None else not re.search(r"\.so(?:\.[\d.]+)?$", caller.group(1))
         if entry:
-            entered[entry.group(1)] = entry.group(2)
+            entered[entry.group(1)] = (entry.group(2), origin)
         elif resumed and resumed.group(1) in entered:
-            called(resumed.group(1), entered.pop(resumed.group(1)), resumed.group(2))
+            arguments, origin = entered.pop(resumed.group(1))
+            called(resumed.group(1), arguments, resumed.group(2), origin)
         elif returned and returned.group(2) in entered:
-            called(returned.group(2), entered.pop(returned.group(2)), returned.group(1))
+            arguments, origin = entered.pop(returned.group(2))
+            called(returned.group(2), arguments, returned.group(1), origin)
         else:
             for call in _CALL.findall(line):
-                called(*call)
-    return Report("calls", [Record("not freed", size, 1, addresses={address: size})
-                            for address, size in live.items()])
+                called(*call, origin)
+    report = Report("calls", [Record("not freed", size, 1, addresses={address: size}, origin=origin)
+                              for address, size, origin, _ in live.values()], calls=calls, said=bool(calls))
+    # valgrind's --trace-malloc=yes log ends in its summaries of the same run.
+    totals = {kind: (_number(size), _number(blocks)) for kind, size, blocks in _VALGRIND_SUMMARY.findall(text)}
+    in_use = _in_use_at_exit(text, report, totals)
+    if in_use:
+        report.check_sum("in use at exit", report.records, in_use)
+    return report
 
 
-_PLAIN = re.compile(r"(?:^|[\s'\"])(0x[0-9a-fA-F]+|[0-9A-F]{8}|[0-9A-F]{16})\b[\]\[(),:\s]*(?:(0x[0-9a-fA-F]+|\d+)\b)?")
+_PLAIN = re.compile(r"^\s*(0x[0-9a-fA-F]+|[0-9A-Fa-f]{8}|[0-9A-Fa-f]{16})"
+                    r"(?:\[(\d+|0x[0-9a-fA-F]+)\]|\s+\((\d+|0x[0-9a-fA-F]+) bytes\)|\s+(\d+|0x[0-9a-fA-F]+))?\s*$")
 
 
 def read_plain(text):
     """One block a line: its address and, if given, its size (in decimal, or
     in hex with 0x), as `0x55d4c2a3c2c0 200`, `0x55d4c2a3c2c0[200]` or
-    `0x55d4c2a3c2c0 (200 bytes)`."""
+    `0x55d4c2a3c2c0 (200 bytes)`; `#` starts a comment, blank lines are
+    passed over. Any other line: no plain list."""
     report = Report("plain")
-    for line in text.splitlines():
-        match = _PLAIN.search(line)
-        if not match:
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0]
+        if not line.strip():
             continue
+        match = _PLAIN.match(line)
+        if not match:
+            raise Unreadable(f"line {number} is no block of a plain list (an address and its size): "
+                             f"{line.strip()[:80]!r}")
         address = int(match.group(1), 16)
-        size = int(match.group(2), 0) if match.group(2) else None
+        size = next((int(group, 0) for group in match.groups()[1:] if group), None)
+        if address in {next(iter(record.addresses)) for record in report.records}:
+            report.problems.append(f"{match.group(1)} is listed twice")
         report.records.append(Record("listed", size, 1, addresses={address: size}))
     return report
 
@@ -401,7 +638,7 @@ def read_dhat(text):
     """DHAT's JSON file: the allocation points with blocks live at the end."""
     profile = json.loads(text)
     frames = profile["ftbl"]
-    return Report("dhat", [Record("at t-end", point["eb"], point["ebk"],
+    return Report("dhat", said=True, records=[Record("at t-end", point["eb"], point["ebk"],
                                   [_valgrind_frame(frames[index]) for index in point["fs"]])
                            for point in profile["pps"] if point["ebk"]])
 
@@ -490,8 +727,27 @@ READERS = {
 }
 
 
+# Formats the judge does not read, as each begins: what to run instead.
+UNREAD = [
+    (re.compile(r"^= Start$|^@ .*[+-] 0x[0-9a-f]+", re.M),
+     "glibc's raw MALLOC_TRACE file: run the mtrace script on it (mtrace PROGRAM FILE) and give its output"),
+    (re.compile(r"^heap_v2/", re.M),
+     "a jemalloc heap profile: run jeprof on it (jeprof --text --show_bytes PROGRAM FILE), "
+     "or give another tool's report"),
+    (re.compile(r"<jemalloc>: Leak approximation summary"),
+     "jemalloc's approximate summary: run jeprof on the heap file it wrote "
+     "(jeprof --text --show_bytes PROGRAM FILE), or give another tool's report"),
+    (re.compile(r"Dr\. Memory|DUPLICATE ERROR COUNTS|^Error #\d+: ", re.M), "Dr. Memory's results.txt"),
+    (re.compile(r"^// Debug library initialized|^\+ +[0-9A-F]+ \( *[0-9A-F]+ - *[0-9A-F]+\)", re.M),
+     "a UMDH comparison"),
+    (re.compile(r"LeakTracer|^# (?:leak|LeakCheck)", re.M), "LeakTracer's file"),
+    (re.compile(r"Memory usage summary:"), "glibc's memusage: calls and bytes, no leaks"),
+]
+
+
 def detect_format(text):
-    """The format of a report, from what only that tool writes."""
+    """The format of a report, from what only that tool writes; "" where no
+    format the judge reads fits."""
     head = text.lstrip()[:4000]
     checks = [
         ("valgrind-xml", head.startswith("<?xml") and "<valgrindoutput>" in head),
@@ -509,17 +765,83 @@ def detect_format(text):
         ("mtrace", "Memory not freed:" in text or text.strip() == "No memory leaks."),
         ("dmalloc", "not freed: '" in text or "Dmalloc version" in text),
     ]
-    return next((name for name, found in checks if found), "plain")
+    found = next((name for name, found in checks if found), "")
+    if found or any(pattern.search(text) for pattern, _ in UNREAD):
+        return found
+    try:
+        read_plain(text)
+    except Unreadable:
+        return ""
+    return "plain"
+
+
+# What marks the start of one run's report, in each format: more than one
+# and the report holds more than one run.
+_RUN_STARTS = {
+    "valgrind": (r"^==\d+== HEAP SUMMARY:$", r"^==\d+== LEAK SUMMARY:$"), "valgrind-xml": (r"<valgrindoutput>",),
+    "lsan": (r"^SUMMARY: \w+: \d+ byte",), "heaptrack": (r"^MEMORY LEAKS$", r"^total runtime:"),
+    "tcmalloc": (r"^Leak check \S+ detected|^No leaks found",), "tcmalloc-profile": (r"^heap profile:",),
+    "mtrace": (r"^Memory not freed:$|^No memory leaks\.$",), "dmalloc": (r"Dmalloc version",),
+    "massif": (r"^desc:",), "xtree": (r"^events: ",), "calls": (r"^\+\+\+ exited",),
+}
+
+
+def _runs(text, format_name):
+    """How many runs the report holds: the distinct process ids of
+    valgrind's line prefixes, or the starts of its format's report."""
+    pids = set(re.findall(r"^(?:==|--)(\d+)(?:==|--)", text, re.M))
+    starts = [len(re.findall(pattern, text, re.M)) for pattern in _RUN_STARTS.get(format_name, ())]
+    return max([len(pids)] + starts)
 
 
 def read_report(text, format_name=None):
-    return READERS[format_name or detect_format(text)](text)
+    """The report read in its format (found by itself unless given); raises
+    Unreadable where it is in no format the judge reads, holds more than one
+    run, or holds nothing to judge."""
+    if not text.strip():
+        raise Unreadable("the report is empty: the tool wrote nothing, or somewhere else")
+    found = detect_format(text)
+    if format_name is None:
+        format_name = found
+    if not format_name:
+        hint = next((hint for pattern, hint in UNREAD if pattern.search(text)), "")
+        if not hint:
+            try:
+                read_plain(text)
+            except Unreadable as error:
+                hint = f"as a plain list, {error}"
+        raise Unreadable(f"the report is in no format the judge reads{': ' + hint if hint else ''}")
+    if format_name not in READERS:
+        raise Unreadable(f"no format {format_name!r}: the judge reads {', '.join(sorted(READERS))}")
+    runs = _runs(text, format_name)
+    if runs > 1:
+        raise Unreadable(f"the report holds {runs} runs ({format_name}): give the report of the one run "
+                         "whose lines you give")
+    looks = "" if found == format_name else f" (it looks like {found or 'no format the judge reads'})"
+    try:
+        report = READERS[format_name](text)
+    except Unreadable:
+        raise
+    except (ValueError, KeyError, IndexError, AttributeError, TypeError, ElementTree.ParseError) as error:
+        raise Unreadable(f"the report cannot be read as {format_name}{looks}: "
+                         f"{error.__class__.__name__}: {error}") from error
+    if not report.records and not report.totals and not report.said:
+        raise Unreadable(f"the report, read as {format_name}, holds no record of a block and no summary{looks}")
+    return report
+
+
+# glibc gives stdout's buffer the output's st_blksize, at most BUFSIZ (8192):
+# 1024 on a terminal, 4096 on most files and pipes.
+BUFFER_SIZES = (1024, 2048, 4096, 8192)
 
 
 def is_stdout_buffer(size, program):
     """A block the C library's stdout buffer may be: see the module's text."""
-    return (size is not None and program is not True and 1024 <= size <= 1 << 20
-            and size & (size - 1) == 0)
+    return size in BUFFER_SIZES and program is not True
+
+
+SITE_WORDING = {"line": "sites by line", "function": "sites by function: the report names no lines",
+                None: "sites not judged: the report names none"}
 
 
 @dataclass
@@ -529,11 +851,23 @@ class Verdict:
     missing: list = field(default_factory=list)
     extra: list = field(default_factory=list)
     wrong: list = field(default_factory=list)
+    wrong_site: list = field(default_factory=list)
+    inconsistent: list = field(default_factory=list)  # where the report contradicts itself
+    suppressed: list = field(default_factory=list)
     mixed: list = field(default_factory=list)
     others: list = field(default_factory=list)  # listed, not the program's (no fault)
+    sites: str | None = None  # how far the sites were judged: "line", "function" or None
+    format: str = ""
+    buffer: str = ""  # the stdout buffer, as the report gives it ("" where not seen)
+    hidden: dict = field(default_factory=dict)  # size -> the program's blocks a suppression hid
+    suppressed_counts: tuple | None = None
 
     def exact(self):
         return self.word == EXACT
+
+    def faults(self):
+        return self.missing or self.extra or self.wrong or self.wrong_site or self.inconsistent or any(
+            self.hidden.values())
 
     def lines(self):
         blocks = f"the {2 * ITERATIONS} printed blocks, " if self.basis == "by address" else ""
@@ -542,13 +876,26 @@ class Verdict:
                 TOTALS_ONLY: "totals only: as many blocks and bytes as the program leaked, "
                              "in records that do not tell the two sizes apart",
                 NOT_EXACT: "not exact"}[self.word]
-        out = [f"{what} ({self.basis})"]
+        out = [f"{what} ({self.basis}; {SITE_WORDING[self.sites]})"]
+        out += [f"inconsistent: {item}" for item in self.inconsistent]
         out += [f"missing: {item}" for item in self.missing]
+        out += [f"suppressed: {item}" for item in self.suppressed]
         out += [f"extra: {item}" for item in self.extra]
         out += [f"wrong size: {item}" for item in self.wrong]
+        out += [f"wrong site: {item}" for item in self.wrong_site]
         out += [f"sizes not told apart: {item}" for item in self.mixed]
         out += [f"not the program's: {item}" for item in self.others]
         return out
+
+    def as_json(self):
+        return {"verdict": self.word, "format": self.format, "basis": self.basis, "sites": self.sites,
+                "missing": self.missing, "extra": self.extra, "wrong_size": self.wrong,
+                "wrong_site": self.wrong_site, "inconsistent": self.inconsistent,
+                "suppressed": None if self.suppressed_counts is None else {
+                    "bytes": self.suppressed_counts[0], "blocks": self.suppressed_counts[1],
+                    "of_the_program": {str(size): count for size, count in self.hidden.items()}},
+                "sizes_not_told_apart": self.mixed, "stdout_buffer": self.buffer or None,
+                "not_the_programs": self.others}
 
 
 def _place(record):
@@ -562,40 +909,123 @@ def _blocks(count, size):
     return f"{count} block{'s' if count != 1 else ''} of {size} bytes"
 
 
-def judge(rows, report):
+_SITE_ORDER = {"line": 2, "function": 1, None: 0}
+
+
+def judge(rows, report, lines=None):
     """The verdict on `report` (what read_report gives) for a run that
-    printed `rows`."""
+    printed `rows`, with the allocation lines `lines` ({size: line}, those
+    of the source beside the judge unless given)."""
     if len(rows) != ITERATIONS:
-        raise ValueError(f"the program prints {ITERATIONS} lines of three addresses; found {len(rows)}")
+        raise Unreadable(f"the program prints {ITERATIONS} lines of three addresses; found {len(rows)}")
+    lines = lines or allocation_lines()
     if any(record.addresses for record in report.records):
-        return _judge_addresses(printed_blocks(rows), report)
-    return _judge_counts(report)
+        verdict = _judge_addresses(rows, report, lines)
+    else:
+        verdict = _judge_counts(report, lines)
+    verdict.format = report.format
+    verdict.inconsistent += report.problems
+    _account_suppressed(verdict, report)
+    if verdict.faults():
+        verdict.word = NOT_EXACT
+    elif verdict.mixed:
+        verdict.word = TOTALS_ONLY
+    return verdict
 
 
-def _judge_addresses(printed, report):
-    verdict, seen, buffer_seen = Verdict(EXACT, "by address"), set(), False
+class _Sites:
+    """The sites judged so far: the weakest level, and what is wrong."""
+
+    def __init__(self, verdict, lines):
+        self.verdict, self.lines, self.level = verdict, lines, "line"
+        self.judged, self.shifts, self.wrong = False, {}, {}
+
+    def check(self, record, size, count):
+        level, wrong = judge_site(record, size, self.lines)
+        self.judged = True
+        at = re.search(r"run_iteration\.cpp:(\d+)", record.site()[1])
+        if record.return_lines and at and not wrong:  # both sizes one line late, or neither
+            self.shifts.setdefault(int(at.group(1)) - self.lines[size], set()).add(size)
+        if _SITE_ORDER[level] < _SITE_ORDER[self.level]:
+            self.level = level
+        if wrong:
+            key = (size, _place(record), wrong)
+            self.wrong[key] = self.wrong.get(key, 0) + count
+
+    def done(self):
+        self.verdict.sites = self.level if self.judged else None
+        self.verdict.wrong_site += [f"{_blocks(count, size)}{place}: {wrong}"
+                                    for (size, place, wrong), count in self.wrong.items()]
+        if len(self.shifts) > 1:
+            late = ", ".join(f"{size}-byte" for size in sorted(self.shifts.get(1, ())))
+            self.verdict.wrong_site.append(f"the {late} blocks at the line after their allocation's, "
+                                           "the others at their allocation's line: one of them is elsewhere")
+
+
+def _buffer_in_trace(rows, report):
+    """Where a trace of calls gives their order: the address the C library's
+    stdout buffer has, taken inside the first printf, after the first
+    iteration's three allocations; None where the trace shows it freed or
+    shows no such call. Without an order, True: any block may be it."""
+    if report.calls is None:
+        return True
+    order = [call[0] for call in report.calls]
+    if rows[0][2] not in order:
+        return None
+    following = order.index(rows[0][2]) + 1
+    if following >= len(report.calls):
+        return None
+    address, size, origin, freed = report.calls[following]
+    if origin is True or size not in BUFFER_SIZES or address in {word for row in rows for word in row}:
+        return None
+    return None if freed else address
+
+
+def _judge_addresses(rows, report, lines):
+    printed = printed_blocks(rows)
+    verdict, seen, listed, buffer_seen = Verdict(EXACT, "by address"), set(), set(), False
+    sites = _Sites(verdict, lines)
+    buffer = _buffer_in_trace(rows, report)
     for record in report.records:
         program = record.from_program()
+        if not record.addresses:
+            if record.covered:  # its blocks are listed by address elsewhere: its site is judged
+                each = record.size // record.blocks if record.blocks else None
+                if each in (SMALL, LARGE) and record.size == each * record.blocks and record.lost():
+                    sites.check(record, each, record.blocks)
+            elif program is not False and record.lost() or record.kind in NEVER and program is not False:
+                verdict.extra.append(f"{record.size} bytes in {record.blocks or '?'} blocks{_place(record)}: "
+                                     "counted, its blocks not listed")
+            continue
+        found = {SMALL: 0, LARGE: 0}
         for address, size in sorted(record.addresses.items()):
+            if address in listed:
+                verdict.inconsistent.append(f"{address:#x} is listed in two records")
+            listed.add(address)
             if address in printed:
                 seen.add(address)
                 if not record.lost():
                     verdict.missing.append(f"{address:#x} ({printed[address]} bytes): listed as {record.kind}")
                 elif size is not None and size != printed[address]:
                     verdict.wrong.append(f"{address:#x}: {size} bytes, printed as a {printed[address]}-byte block")
-            elif not buffer_seen and is_stdout_buffer(size, program):
+                else:
+                    found[printed[address]] += 1
+            elif not buffer_seen and is_stdout_buffer(size, program) and buffer in (True, address) \
+                    and record.kind not in NEVER:
                 buffer_seen = True
-                verdict.others.append(f"{address:#x} ({size} bytes{_place(record)}): "
-                                      "the C library's stdout buffer")
-            elif program is False or not record.lost():
+                verdict.buffer = f"{address:#x} ({size} bytes{_place(record)})"
+                verdict.others.append(f"{verdict.buffer}: the C library's stdout buffer")
+            elif (program is False or not record.lost()) and record.kind not in NEVER:
                 verdict.others.append(f"{address:#x} ({size} bytes{_place(record)}): {record.kind}")
             else:
                 verdict.extra.append(f"{address:#x} ({'size not given' if size is None else f'{size} bytes'}"
-                                     f"{_place(record)})")
+                                     f"{_place(record)}{'' if record.lost() else ': ' + record.kind})")
+        for size, count in found.items():
+            if count:
+                sites.check(record, size, count)
+    sites.done()
     verdict.missing += [f"{address:#x} ({printed[address]} bytes)" for address in sorted(printed)
                         if address not in seen]
-    if verdict.missing or verdict.extra or verdict.wrong:
-        verdict.word = NOT_EXACT
     return verdict
 
 
@@ -603,23 +1033,25 @@ def _near(value, target, rounding):
     return abs(value - target) <= rounding + 1e-9
 
 
-def _judge_counts(report):
+def _judge_counts(report, lines):
     counted = all(record.blocks is not None for record in report.records)
     verdict = Verdict(EXACT, "by count: the report lists no addresses" if counted else
                       "by bytes: the report counts no blocks")
+    sites = _Sites(verdict, lines)
     found = {SMALL: 0, LARGE: 0}
     owed = {SMALL: 0, LARGE: 0}  # blocks listed at a wrong size, by the size they should have
     buffer_seen, unresolved = False, []
     for record in report.records:
         program = record.from_program()
         single = record.blocks in (1, None)
-        if single and not buffer_seen and any(is_stdout_buffer(1 << power, program) for power in range(10, 21)
-                                              if _near(record.size, 1 << power, record.rounding)):
+        if single and not buffer_seen and record.kind not in NEVER and any(
+                is_stdout_buffer(size, program) for size in BUFFER_SIZES
+                if _near(record.size, size, record.rounding)):
             buffer_seen = True
-            verdict.others.append(f"{'about ' if record.rounding else ''}{record.size} bytes{_place(record)}: "
-                                  "the C library's stdout buffer")
+            verdict.buffer = f"{'about ' if record.rounding else ''}{record.size} bytes{_place(record)}"
+            verdict.others.append(f"{verdict.buffer}: the C library's stdout buffer")
             continue
-        if program is False:
+        if program is False and record.kind not in NEVER:
             verdict.others.append(f"{record.size} bytes in {record.blocks or '?'} blocks{_place(record)}: "
                                   f"{record.kind}")
             continue
@@ -639,7 +1071,7 @@ def _judge_counts(report):
             # Ten of each at one site, as with one frame kept.
             large = (record.size - SMALL * count) / (LARGE - SMALL)
             if record.blocks is not None and abs(large - round(large)) * (LARGE - SMALL) <= record.rounding \
-                    and 0 < round(large) < count:
+                    and 0 < round(large) < count and record.lost():
                 found[LARGE] += round(large)
                 found[SMALL] += count - round(large)
                 verdict.mixed.append(f"{record.size} bytes in {count} blocks{_place(record)}")
@@ -651,6 +1083,7 @@ def _judge_counts(report):
             verdict.missing.append(f"{_blocks(count, blocks)}{_place(record)}: listed as {record.kind}")
             owed[blocks] += count
             continue
+        sites.check(record, blocks, count)
         found[blocks] += count
     for record, count in unresolved:
         # Blocks of a size neither allocated: the program's blocks at a
@@ -662,7 +1095,9 @@ def _judge_counts(report):
                                  f"where {count} of {expected} bytes were allocated")
             owed[expected] += count
         else:
-            verdict.extra.append(f"{record.size} bytes in {count or '?'} blocks{_place(record)}")
+            verdict.extra.append(f"{record.size} bytes in {count or '?'} blocks{_place(record)}"
+                                 f"{'' if record.lost() else ': ' + record.kind}")
+    sites.done()
     for size in (SMALL, LARGE):
         short = ITERATIONS - found[size] - owed[size]
         if short > 0:
@@ -670,22 +1105,82 @@ def _judge_counts(report):
         elif found[size] > ITERATIONS:
             verdict.extra.append(f"{_blocks(found[size] - ITERATIONS, size)} "
                                  f"({found[size]} listed, {ITERATIONS} allocated)")
-    if verdict.missing or verdict.extra or verdict.wrong:
-        verdict.word = NOT_EXACT
-    elif verdict.mixed:
-        verdict.word = TOTALS_ONLY
     return verdict
+
+
+def _hidden(size, blocks, rounding):
+    """The suppressed (bytes, blocks) as the stdout buffer (its size, or 0)
+    and so many of each of the program's sizes: (buffer, small, large), or
+    None where no such sum gives them."""
+    for buffer in (0,) + BUFFER_SIZES:
+        for large in range(ITERATIONS + 1):
+            for small in range(ITERATIONS + 1):
+                if blocks is not None and small + large + bool(buffer) != blocks:
+                    continue
+                if _near(size, buffer + small * SMALL + large * LARGE, rounding):
+                    return buffer, small, large
+    return None
+
+
+def _account_suppressed(verdict, report):
+    """Blocks a suppression hid are not missing: the verdict names them, and
+    how many of the program's they are."""
+    if report.suppressed is None:
+        return
+    size, blocks = report.suppressed
+    verdict.suppressed_counts = report.suppressed
+    if not size and not blocks:
+        return
+    rounding = 5 if report.format == "heaptrack" else 0  # heaptrack_print rounds to 0.01K
+    hidden = _hidden(size, blocks, rounding) if size is not None else None
+    counted = f"{'about ' if rounding else ''}{size} bytes" + (f" in {blocks} blocks" if blocks is not None else "")
+    if hidden is None:
+        verdict.suppressed.append(f"{counted}, which are not the program's blocks and the stdout buffer")
+        verdict.inconsistent.append(f"the suppressed {counted} are no sum of the program's blocks")
+        return
+    buffer, small, large = hidden
+    verdict.hidden = {SMALL: small, LARGE: large}
+    parts = [_blocks(count, size) for count, size in ((small, SMALL), (large, LARGE)) if count]
+    verdict.suppressed.append(f"{counted}: {small + large} of the program's {2 * ITERATIONS} blocks"
+                              f"{' (' + ', '.join(parts) + ')' if parts else ''}"
+                              f"{', and the C library stdout buffer' if buffer else ''}")
+    if buffer and not verdict.buffer:
+        verdict.buffer = f"{buffer} bytes, suppressed"
+    for hidden_size, count in verdict.hidden.items():
+        # Each block a suppression hid is one a count or a list misses.
+        for index, item in enumerate(list(verdict.missing)):
+            if count <= 0:
+                break
+            whole = re.fullmatch(rf"(\d+) blocks? of {hidden_size} bytes \((\d+) of {ITERATIONS} listed\)", item)
+            if whole:
+                short = int(whole.group(1)) - count
+                verdict.missing.remove(item)
+                if short > 0:
+                    verdict.missing.insert(index, f"{_blocks(short, hidden_size)} "
+                                                  f"({whole.group(2)} of {ITERATIONS} listed)")
+                count = 0
+            elif item.endswith(f"({hidden_size} bytes)"):
+                verdict.missing.remove(item)
+                count -= 1
+        if count > 0:
+            verdict.inconsistent.append(f"a suppression hid {_blocks(verdict.hidden[hidden_size], hidden_size)}, "
+                                        "more than are missing")
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if run_mode.requested(argv):  # the program run here, under a tool: run_mode.py
         return run_mode.main(argv, main)
-    parser = argparse.ArgumentParser(
-        description="Whether a leak tool's report of one run of blockleak gives the known answer.")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog=f"Formats: {', '.join(sorted(READERS))}.")
     parser.add_argument("lines", help="the program's output: its ten lines of three addresses")
     parser.add_argument("report", help="the tool's report, - for standard input")
-    parser.add_argument("--format", choices=sorted(READERS), help="the report's format (found by itself if left out)")
+    parser.add_argument("--format", help="the report's format (found by itself if left out)")
+    parser.add_argument("--json", action="store_true", help="print the verdict as one JSON object")
+    parser.add_argument("--source", default=_SOURCE,
+                        help="the src/ directory whose allocation lines the sites are judged by "
+                             f"(default: the one beside the judge; without it, lines "
+                             f"{ALLOCATION_LINES[SMALL]} and {ALLOCATION_LINES[LARGE]})")
     options = parser.parse_args(argv)
     try:
         with open(options.lines, encoding="utf-8", errors="replace") as lines:
@@ -695,13 +1190,17 @@ def main(argv=None):
         else:
             with open(options.report, encoding="utf-8", errors="replace") as report:
                 text = report.read()
-        format_name = options.format or detect_format(text)
-        verdict = judge(rows, READERS[format_name](text))
-    except (OSError, ValueError, KeyError, AttributeError, ElementTree.ParseError) as error:
+        verdict = judge(rows, read_report(text, options.format), allocation_lines(options.source))
+    except (OSError, Unreadable) as error:
+        if options.json:
+            print(json.dumps({"verdict": REFUSED, "reason": str(error)}))
         print(f"verdict: cannot judge: {error}", file=sys.stderr)
         return 2
-    print(f"read as: {format_name}")
-    print("\n".join(verdict.lines()))
+    if options.json:
+        print(json.dumps(verdict.as_json()))
+    else:
+        print(f"read as: {verdict.format}")
+        print("\n".join(verdict.lines()))
     return 0 if verdict.exact() else 1
 
 
