@@ -1,0 +1,38 @@
+# The packages cpack makes: from a Linux tree a Debian package of the whole
+# install; from the 32-bit Windows tree the ZIP that Windows users download,
+# with both exes (the 64-bit one from the windows-x64 tree, which must be
+# built first), the judge, the known answer and the documents.
+set(CPACK_PACKAGE_NAME blockleak)
+set(CPACK_PACKAGE_VENDOR blockleak)
+set(CPACK_PACKAGE_CONTACT "blockleak's developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "known-answer subject for leak detectors")
+set(CPACK_PACKAGE_DESCRIPTION "blockleak takes twenty blocks from the heap and never gives them back, ten of
+200 bytes and ten of 5000 bytes, prints where each one lies, then waits for a key.
+A leak detector that reports anything else as the program's own, or its setup,
+is wrong. blockleak-verdict judges a tool's report of a run.")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/build/packages)
+set(CPACK_STRIP_FILES OFF)  # the reports name files, lines and functions from the symbols
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(BLOCKLEAK_WINDOWS_X64_TREE ${PROJECT_SOURCE_DIR}/build/windows-x64 CACHE PATH
+      "The windows-x64 tree whose exe the ZIP takes beside this tree's")
+    set(CPACK_PACKAGE_FILE_NAME blockleak-${PROJECT_VERSION}-windows)
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+      ${CMAKE_BINARY_DIR} blockleak program /x86
+      ${BLOCKLEAK_WINDOWS_X64_TREE} blockleak program /x64
+      ${CMAKE_BINARY_DIR} blockleak tools /
+      ${CMAKE_BINARY_DIR} blockleak data /
+      ${CMAKE_BINARY_DIR} blockleak docs /)
+  endif()
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, valgrind")
+endif()
+include(CPack)

@@ -1,0 +1,118 @@
+"""The packages as their users take them. --tool deb: cpack's Debian
+package of this tree, unpacked with dpkg -x, holds what `cmake --install`
+gives, and its commands run from where it was unpacked. --tool zip: the
+ZIP for Windows users (cpack in the windows-x86 tree, --exe its exe) holds
+both exes, the judge, the known answer and the documents, and its 32-bit
+exe runs under Wine (--emulator) with the lines the judge reads."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+import zipfile
+
+import program
+import suite
+from suite import options
+
+STEP_TIMEOUT = 300  # seconds for one cpack, install or run
+
+
+def step(args, cwd=None):
+    return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=STEP_TIMEOUT, check=False)
+
+
+def files_under(top):
+    """Every file and link under `top`, relative to it."""
+    return sorted(os.path.relpath(os.path.join(where, name), top)
+                  for where, _, names in os.walk(top) for name in names)
+
+
+class Package(unittest.TestCase):
+    def make(self, tree):
+        """cpack's package of `tree`, made in build/package-test/TOOL."""
+        self.scratch = os.path.join(options.source_dir, "build", "package-test", options.tool)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+        made = step(["cpack", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", self.scratch])
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        packages = [name for name in os.listdir(self.scratch) if name.endswith((".deb", ".zip"))]
+        self.assertEqual(len(packages), 1, packages)
+        return os.path.join(self.scratch, packages[0])
+
+    def judge(self, verdict, stdout):
+        """The package's judge on the program's lines as printed, with a
+        plain list of the 20 printed blocks as the report: exact."""
+        _, rows = program.split_after_prompt(stdout)
+        report = "".join(f"{row[column]:#x} {size}\n" for row in rows
+                         for column, size in ((1, program.SMALL), (2, program.LARGE)))
+        lines = os.path.join(self.scratch, "lines.txt")
+        with open(lines, "wb") as out:
+            out.write(stdout)
+        run = subprocess.run([shutil.which("python3") or "python3", verdict, lines, "-"], input=report,
+                             capture_output=True, text=True, timeout=STEP_TIMEOUT, check=False)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("exact:", run.stdout)
+
+    def test_package(self):
+        getattr(self, "check_" + options.tool)()
+
+    def check_deb(self):
+        dpkg = suite.require_tool("dpkg", "the Debian package is unpacked with dpkg -x")
+        tree = os.path.dirname(options.exe)
+        package = self.make(tree)
+        unpacked = os.path.join(self.scratch, "unpacked")
+        extract = step([dpkg, "-x", package, unpacked])
+        self.assertEqual(extract.returncode, 0, extract.stderr)
+        fields = step(["dpkg-deb", "--field", package, "Package", "Version"]).stdout.split()
+        self.assertEqual(fields[1::2], ["blockleak", "1.0.0"], fields)
+
+        installed = os.path.join(self.scratch, "installed")
+        install = step(["cmake", "--install", tree, "--prefix", installed])
+        self.assertEqual(install.returncode, 0, install.stderr)
+        self.assertEqual(files_under(os.path.join(unpacked, "usr")), files_under(installed))
+
+        bin_dir = os.path.join(unpacked, "usr", "bin")
+        run = program.run(whole_command=[os.path.join(bin_dir, "blockleak")])
+        program.check_good_run(self, run)
+        # The judge runs the package's program, found beside it, by itself.
+        with open(os.path.join(unpacked, "usr", "share", "blockleak", "known-answer.json"), encoding="utf-8") as data:
+            self.assertEqual(json.load(data)["lost"]["bytes"], program.TOTAL_BYTES)
+        verdict = os.path.join(bin_dir, "blockleak-verdict")
+        self.assertEqual(step([verdict, "--help"]).returncode, 0)
+        if shutil.which("valgrind") is None:
+            suite.skip_part("valgrind is not installed (the package's judge runs no tool)")
+            return
+        judged = step([verdict, "--run", "--", "valgrind", "--leak-check=full", "--log-file=@REPORT@"])
+        self.assertEqual(judged.returncode, 0, judged.stdout + judged.stderr)
+        self.assertIn(os.path.join(bin_dir, "blockleak"), judged.stderr)
+        self.assertIn("exact:", judged.stdout)
+
+    def check_zip(self):
+        if not options.emulator:
+            suite.skip("Wine is not installed, so the ZIP's exe cannot be run")
+        tree = os.path.dirname(options.exe)
+        package = self.make(tree)
+        with zipfile.ZipFile(package) as archive:
+            archive.extractall(os.path.join(self.scratch, "unpacked"))
+        top = os.path.join(self.scratch, "unpacked", os.path.splitext(os.path.basename(package))[0])
+        contents = files_under(top)
+        for part in ("x86/bin/blockleak.exe", "x64/bin/blockleak.exe", "share/blockleak/tools/verdict.py",
+                     "share/blockleak/known-answer.json", "share/doc/blockleak/README.md",
+                     "share/doc/blockleak/docs/windows.md"):
+            self.assertIn(part, contents)
+        for arch, machine in (("x86", b"\x4c\x01"), ("x64", b"\x64\x86")):
+            with open(os.path.join(top, arch, "bin", "blockleak.exe"), "rb") as exe:
+                image = exe.read()
+            header = int.from_bytes(image[0x3C:0x40], "little")
+            self.assertEqual(image[header:header + 6], b"PE\0\0" + machine, arch)
+
+        run = program.run(whole_command=[options.emulator, os.path.join(top, "x86", "bin", "blockleak.exe")],
+                          env=dict(program.base_environment()))
+        program.check_good_run(self, run)
+        self.judge(os.path.join(top, "share", "blockleak", "tools", "verdict.py"), run.stdout)
+
+
+if __name__ == "__main__":
+    suite.main()
