@@ -457,7 +457,12 @@ class WrongReports(unittest.TestCase):
     def test_the_fallback_lines_are_the_sources(self):
         """The lines an installed judge keeps are those of the source."""
         self.assertEqual(verdict.ALLOCATION_LINES, dict(zip((SMALL, LARGE), program.allocation_lines())))
-        self.assertEqual(verdict.allocation_lines(os.devnull), verdict.ALLOCATION_LINES)
+        self.assertEqual(verdict.allocation_lines(os.devnull, os.devnull), verdict.ALLOCATION_LINES)
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as answer:  # as an install writes it
+            json.dump({"groups": [{"size": SMALL, "site": {"line": 40}}, {"size": LARGE, "site": {"line": 41}}]},
+                      answer)
+            answer.flush()
+            self.assertEqual(verdict.allocation_lines(os.devnull, answer.name), {SMALL: 40, LARGE: 41})
 
 
 class Refused(unittest.TestCase):

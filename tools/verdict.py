@@ -20,7 +20,8 @@ way. --json prints the verdict as one JSON object (its "verdict" is
 Sites: the 200-byte blocks come from the line of run_iteration.cpp that
 calls malloc(small_size), the 5000-byte blocks from the next, in
 run_iteration called from main. The lines are read from the source tree
-beside the judge (or --source), else the ones this file keeps. Where a
+beside the judge (or --source), else from the installed known-answer.json,
+else the ones this file keeps. Where a
 report names lines, a block at another line is at a wrong site; where it
 names only functions, the functions are judged; where it names none, the
 verdict says so. mtrace names the line of the return address, which may be
@@ -88,21 +89,24 @@ UNKNOWN_FUNCTIONS = ("", "??", "???", "unknown")
 EXACT, TOTALS_ONLY, NOT_EXACT = "exact", "totals only", "not exact"
 REFUSED = "refused"  # the word of a report the judge cannot read (status 2)
 
-# The lines of run_iteration.cpp that allocate each size, where the source
-# tree beside the judge is not at hand (an installed judge). The suite checks
-# them against the source; with the source at hand it is read instead.
+# The lines of run_iteration.cpp that allocate each size, where neither the
+# source tree beside the judge nor an installed known-answer.json is at hand.
+# The suite checks them against the source.
 SOURCE_FILE = "run_iteration.cpp"
 ALLOCATION_LINES = {SMALL: 26, LARGE: 27}
-_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+_HERE = os.path.dirname(os.path.realpath(__file__))  # an installed command is a link to it
+_SOURCE = os.path.join(os.path.dirname(_HERE), "src")
+_KNOWN_ANSWER = os.path.join(os.path.dirname(_HERE), "known-answer.json")  # installed: in share/blockleak/
 
 
 class Unreadable(ValueError):
     """A report the judge cannot read, or will not judge: status 2."""
 
 
-def allocation_lines(source=_SOURCE):
+def allocation_lines(source=_SOURCE, known_answer=_KNOWN_ANSWER):
     """{size: line} of the two `malloc(` lines of run_iteration.cpp in the
-    source directory `source`, else ALLOCATION_LINES."""
+    source directory `source`; else those of the installed known answer
+    (where its build named lines); else ALLOCATION_LINES."""
     found = {}
     try:
         with open(os.path.join(source, SOURCE_FILE), encoding="utf-8") as text:
@@ -111,8 +115,14 @@ def allocation_lines(source=_SOURCE):
                 if match:
                     found[SMALL if match.group(1) == "small" else LARGE] = number
     except OSError:
-        return dict(ALLOCATION_LINES)
-    return found if len(found) == 2 else dict(ALLOCATION_LINES)
+        try:
+            with open(known_answer, encoding="utf-8") as answer:
+                found = {group["size"]: group["site"]["line"] for group in json.load(answer)["groups"]}
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+    if sorted(found) == [SMALL, LARGE] and all(isinstance(line, int) for line in found.values()):
+        return found
+    return dict(ALLOCATION_LINES)
 
 
 def _function(name):
@@ -383,7 +393,7 @@ def read_lsan(text):
     if used:
         counts = [line.split()[:2] for line in used.group(1).splitlines()]
         report.suppressed = (sum(int(size) for _, size in counts), sum(int(count) for count, _ in counts))
-    report.said = report.said or "LeakSanitizer" in text
+    report.said = report.said or "LeakSanitizer" in text or report.suppressed is not None
     return report
 
 
@@ -757,7 +767,8 @@ def detect_format(text):
         ("calls", re.search(r"(?:^|[\s>|])(?:malloc|calloc|realloc)\([^)]*\)\s*=\s*0x", text, re.M)
          is not None),
         ("valgrind", re.search(r"^==\d+== ", text, re.M) is not None),
-        ("lsan", "LeakSanitizer" in text or _LSAN_RECORD.search(text) is not None),
+        ("lsan", "LeakSanitizer" in text or _LSAN_RECORD.search(text) is not None
+         or re.search(r"^Suppressions used:\n *count +bytes +template$", text, re.M) is not None),
         ("heaptrack", "MEMORY LEAKS" in text or re.search(r"leaked over \d+ calls from", text) is not None),
         ("tcmalloc-profile", head.startswith("heap profile:")),
         ("tcmalloc", re.search(r"^(?:Leak check \S+ |Leak of \d+ bytes in |leaked \d+ byte object )",

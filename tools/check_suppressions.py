@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Whether a suppression file for a leak tool hides exactly the C library's
+stdout buffer and nothing of blockleak's own 20 blocks.
+
+    tools/check_suppressions.py TOOL FILE [--program PATH]
+
+TOOL is memcheck (a valgrind suppression file), lsan (LeakSanitizer's
+`leak:` lines) or heaptrack (heaptrack_print's `leak:` lines, with its
+built-in suppressions turned off, so that only the file's count). The
+program runs under the tool with the file, its standard input /dev/null,
+and the judge, verdict.py, reads the report: the program's blocks that are
+missing from it, and what the tool counts as suppressed (memcheck's
+`suppressed:`, LeakSanitizer's `Suppressions used:`, heaptrack_print's
+`suppressed leaks:`). LeakSanitizer never reports the buffer (it is
+reachable), so there a file that hides nothing of the program's passes.
+
+The program is the installed blockleak beside the command, else the
+default build's (build/blockleak beside tools/), unless --program names
+one; for lsan a program without a sanitizer gets GCC's
+liblsan.so.0 preloaded. Exit status: 0 when the file hides the buffer (or,
+under LeakSanitizer, nothing) and none of the program's blocks, 1
+otherwise, 2 where the tool cannot be run or its report not read.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import run_mode
+import verdict
+
+TIMEOUT = 120  # seconds for the run under the tool
+
+
+def liblsan():
+    compiler = shutil.which("g++") or shutil.which("gcc")
+    if compiler:
+        found = subprocess.run([compiler, "-print-file-name=liblsan.so.0"], capture_output=True, text=True,
+                               check=False, timeout=30).stdout.strip()
+        if os.path.isabs(found) and os.path.exists(found):
+            return found
+    return None
+
+
+def _has_sanitizer(path):
+    with open(path, "rb") as program:
+        return b"LeakSanitizer" in program.read()
+
+
+def run_under(tool, suppressions, program, scratch):
+    """Runs the program under the tool with the file: (its lines, its
+    report). Raises OSError where the tool is missing or fails."""
+    lines_path, report_path = os.path.join(scratch, "lines.txt"), os.path.join(scratch, "report.txt")
+    environment = dict(os.environ)
+    if tool == "memcheck":
+        command = [["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--run-libc-freeres=no", f"--suppressions={suppressions}",
+                    f"--log-file={report_path}", program]]
+    elif tool == "lsan":
+        environment["LSAN_OPTIONS"] = f"suppressions={suppressions}:print_suppressions=1:report_objects=1"
+        environment["ASAN_OPTIONS"] = "detect_leaks=1"
+        if not _has_sanitizer(program):
+            library = liblsan()
+            if library is None:
+                raise OSError("no liblsan.so.0 to preload (GCC's, from the package liblsan0)")
+            environment["LD_PRELOAD"] = library
+        command = [[program]]
+    else:
+        trace = os.path.join(scratch, "heaptrack.blockleak")
+        command = [["heaptrack", "-o", trace, program],
+                   ["heaptrack_print", "-f", trace + ".zst", "--print-leaks", "1", "--suppressions", suppressions,
+                    "--disable-builtin-suppressions"]]
+    for tool_name in {words[0] for words in command}:
+        if shutil.which(tool_name) is None and not os.path.exists(tool_name):
+            raise OSError(f"{tool_name} is not installed")
+    with open(lines_path, "wb") as lines, open(os.path.join(scratch, "stderr.txt"), "wb") as stderr:
+        subprocess.run(command[0], stdin=subprocess.DEVNULL, stdout=lines, stderr=stderr, env=environment,
+                       timeout=TIMEOUT, check=False)
+    if tool == "lsan":
+        shutil.copyfile(os.path.join(scratch, "stderr.txt"), report_path)
+    elif tool == "heaptrack":
+        with open(report_path, "wb") as report:
+            subprocess.run(command[1], stdin=subprocess.DEVNULL, stdout=report, stderr=subprocess.DEVNULL,
+                           timeout=TIMEOUT, check=False)
+    texts = []
+    for path in (lines_path, report_path):
+        with open(path, encoding="utf-8", errors="replace") as file:
+            texts.append(file.read())
+    return texts
+
+
+def hidden(tool, lines_text, report_text):
+    """(the program's blocks hidden, {size: count}; whether the buffer was
+    hidden, None where the tool cannot say), from the judge's verdict."""
+    rows = verdict.printed_rows(lines_text)
+    report = verdict.read_report(report_text)
+    judged = verdict.judge(rows, report)
+    missing = {size: 0 for size in (verdict.SMALL, verdict.LARGE)}
+    for item in judged.missing:
+        for size in missing:
+            if item.endswith(f"({size} bytes)"):
+                missing[size] += 1
+            elif f" of {size} bytes (" in item:
+                missing[size] += int(item.split()[0])
+    program = {size: missing[size] + judged.hidden.get(size, 0) for size in missing}
+    buffer = None if tool == "lsan" else bool(judged.buffer.endswith("suppressed"))
+    return program, buffer
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("tool", choices=("memcheck", "lsan", "heaptrack"))
+    parser.add_argument("file", help="the suppression file")
+    parser.add_argument("--program", default=run_mode.default_program(),
+                        help="the program to run (default: the installed one, else the default build's)")
+    options = parser.parse_args(argv)
+    try:
+        if not options.program or not os.path.exists(options.program):
+            raise OSError("no blockleak program found: name it with --program")
+        if not os.path.exists(options.file):
+            raise OSError(f"{options.file}: no such file")
+        with tempfile.TemporaryDirectory() as scratch:
+            lines_text, report_text = run_under(options.tool, os.path.abspath(options.file), options.program, scratch)
+        program, buffer = hidden(options.tool, lines_text, report_text)
+    except (OSError, subprocess.TimeoutExpired, verdict.Unreadable) as error:
+        print(f"check_suppressions: cannot check: {error}", file=sys.stderr)
+        return 2
+    count = sum(program.values())
+    parts = ", ".join(f"{number} of {size} bytes" for size, number in program.items() if number)
+    print(f"{options.tool}: the file hides {count} of the program's {2 * verdict.ITERATIONS} blocks"
+          f"{f' ({parts})' if parts else ''}; the stdout buffer: "
+          + {True: "hidden", False: "not hidden", None: "never reported by this tool"}[buffer])
+    good = count == 0 and buffer is not False
+    print("good: it hides the stdout buffer and nothing of the program's" if good else
+          "wrong: it should hide the stdout buffer and nothing of the program's")
+    return 0 if good else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
