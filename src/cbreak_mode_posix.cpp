@@ -1,11 +1,10 @@
 #include "cbreak_mode_posix.h"
 
-#include "wait_signals_posix.h"
-
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,8 +18,8 @@ constexpr cc_t cbreak_time = 0;
 // `stty` that tunes one setting does not.
 constexpr tcflag_t echo_details = ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ECHOPRT;
 
-// Valid while `saved` is true: the fields to restore, and the whole mode
-// as the program last set or found cbreak mode.
+// The saved state, valid while `saved` is true, and the whole mode as the
+// program last set or found cbreak mode.
 bool saved = false;
 tcflag_t saved_flags = 0;
 cc_t saved_min = 0;
@@ -57,14 +56,20 @@ void keep_others_changes(const termios& mode)
     saved_time = mode.c_cc[VTIME] != cbreak_time ? mode.c_cc[VTIME] : saved_time;
 }
 
+bool is_pty_master(int descriptor)
+{
+    std::array<char, 64> name{};
+    return ptsname_r(descriptor, name.data(), name.size()) == 0 || errno == ERANGE;
+}
+
 }  // namespace
 
 bool on_controlling_terminal()
 {
-    // tcgetsid's own request, with the answer set beforehand: valgrind does
-    // not know TIOCGSID, and would report the kernel's answer as unset.
-    pid_t session = -1;
-    return ioctl(STDIN_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
+    // tcgetpgrp answers only on the caller's controlling terminal, and on
+    // any pty master.
+    termios mode{};
+    return tcgetattr(STDIN_FILENO, &mode) == 0 && tcgetpgrp(STDIN_FILENO) != -1 && !is_pty_master(STDIN_FILENO);
 }
 
 bool in_background()
@@ -73,11 +78,17 @@ bool in_background()
     return foreground != -1 && foreground != getpgrp();
 }
 
-void prep_terminal(bool discard_typeahead)
+bool background_output_stops()
+{
+    termios mode{};
+    return in_background() && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP) != 0;
+}
+
+bool prep_terminal(bool discard_typeahead)
 {
     termios mode{};
     if (tcgetpgrp(STDIN_FILENO) != getpgrp() || tcgetattr(STDIN_FILENO, &mode) != 0) {
-        return;
+        return true;
     }
     if (saved) {
         keep_others_changes(mode);
@@ -91,20 +102,15 @@ void prep_terminal(bool discard_typeahead)
     saved = true;
     if (in_cbreak_mode(mode) && !discard_typeahead) {
         last_set = mode;
-        return;
+        return true;
     }
     mode.c_lflag &= ~cbreak_flags;
     mode.c_cc[VMIN] = cbreak_min;
     mode.c_cc[VTIME] = cbreak_time;
-    if (discard_typeahead) {
-        if (let_signals_in()) {
-            (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode);
-            hold_signals();
-        }
-    } else {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-    }
+    const int set = tcsetattr(STDIN_FILENO, discard_typeahead ? TCSAFLUSH : TCSANOW, &mode);
+    const bool broken_off = set != 0 && errno == EINTR;
     (void)tcgetattr(STDIN_FILENO, &last_set);  // what the terminal took of it
+    return !broken_off;
 }
 
 bool restore_terminal()

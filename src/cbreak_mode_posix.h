@@ -1,27 +1,28 @@
 #ifndef BLOCKLEAK_CBREAK_MODE_POSIX_H
 #define BLOCKLEAK_CBREAK_MODE_POSIX_H
 
-// The wait's terminal mode. Cbreak mode turns off line mode, echo and the
-// extended input keys (IEXTEN) and sets the read's minimum and time; only
-// those fields are saved and restored, so a change anyone else makes to
-// another setting meanwhile stays.
+// The wait's terminal mode, termios alone: cbreak mode (line mode, echo and
+// IEXTEN off, MIN 1 and TIME 0). Only those fields are saved and restored.
 
-// Whether standard input is the controlling terminal of the program's
-// session (a pty's master answers tcgetpgrp for its slave, but belongs to
-// no session of ours).
+// Whether standard input is the program's controlling terminal (not the
+// master side of a pty, which answers for its slave).
 bool on_controlling_terminal();
 
 // Whether another process group is in the foreground of that terminal.
 bool in_background();
 
-// Puts the terminal in cbreak mode, or back into it after someone changed
-// it, from the foreground only. With `discard_typeahead`, input typed
-// before the call is thrown away (TCSAFLUSH, which waits for output to
-// drain, and so is made with the signals let in).
-void prep_terminal(bool discard_typeahead);
+// Whether a write to the terminal now would stop the program: it is in the
+// background, and the terminal has TOSTOP set.
+bool background_output_stops();
 
-// Restores the saved fields; false if the terminal refused, so that a
-// later call tries again. Async-signal-safe.
+// Puts the terminal in cbreak mode, or back into it after someone changed
+// it, from the foreground only; with `discard_typeahead`, throws away what
+// was typed before (TCSAFLUSH, which waits for output to drain). False if a
+// signal broke the change off, to be made again.
+bool prep_terminal(bool discard_typeahead);
+
+// Restores the saved state; false if the terminal refused, so that a later
+// call tries again. Async-signal-safe.
 bool restore_terminal();
 
 #endif

@@ -11,14 +11,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <unistd.h>
 
-// POSIX shells have no "pause", so the wait is done here, the way careful
-// terminal programs read one key. On the controlling terminal it reads
-// standard input itself, in cbreak mode, with the signals caught as
-// wait_signals_posix.h says; from any other input it reads one byte. It
-// allocates nothing, so the heap holds only what the iterations left.
+// POSIX shells have no "pause", so the wait reads one key itself, as careful
+// terminal programs do. On the controlling terminal: cbreak mode with a
+// polling read, set before the prompt with type-ahead discarded; the key and
+// whatever follows within the keyseq timeout are read; the saved state is
+// restored at the end. The ending signals and SIGCONT are caught and stay
+// blocked but inside ppoll, read and write, so that none comes between the
+// loop's look at what was caught and its next sleep; the loop then acts:
+// restores the terminal and dies by the signal, or after SIGCONT puts cbreak
+// mode back. The stop signals keep their default action, blocked, and show
+// through a signalfd that ppoll watches: the loop restores the terminal and
+// lets the stop act. From any other input the wait is one byte, the same
+// signals caught. Nothing is allocated: the heap holds what the iterations
+// left.
 
 namespace {
 
@@ -26,7 +33,7 @@ constexpr std::string_view prompt = "Press any key to continue . . . ";
 // How long the wait goes on after the last byte for more: the rest of a key
 // of several bytes (an escape sequence, a UTF-8 character) or of a paste,
 // which may come in pieces. Whatever stays behind would go to the shell.
-constexpr long keyseq_timeout_ms = 100;
+constexpr long keyseq_timeout_ns = 100'000'000;
 
 // Whether standard input is open for reading: a write-only one (the write
 // end of a pipe, `0>/dev/tty`) never polls readable, or polls readable and
@@ -37,25 +44,24 @@ bool input_readable()
     return flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
 }
 
-// Whether a read of standard input returns at once: with a byte, at end of
-// file, or with an error. Such a wait is over before any signal could end
-// it, and needs none of the care below.
-bool input_ready_now()
+// Whether standard input ends the wait at once, with a read that cannot
+// block: at end of file or an error, or with a byte from a file or a device
+// that can seek (/dev/null). On a pipe, socket or terminal, another reader
+// may take the byte poll saw before the read, which would then block with
+// no handler set.
+bool input_over_now()
 {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    return poll(&input, 1, 0) > 0;
-}
-
-// Reads the one byte input_ready_now found; false if another reader of the
-// same input took it meanwhile, and the wait must go on.
-bool read_at_once()
-{
+    if (poll(&input, 1, 0) <= 0) {
+        return false;
+    }
+    if ((input.revents & POLLIN) != 0 && lseek(STDIN_FILENO, 0, SEEK_CUR) == -1) {
+        return false;
+    }
     char byte = 0;
-    ssize_t got = 0;
-    do {
-        got = read(STDIN_FILENO, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    return got >= 0 || errno != EAGAIN;
+    while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 std::timespec now()
@@ -66,38 +72,49 @@ std::timespec now()
 }
 
 // What is left of the keyseq timeout after a byte that came at `last_byte`;
-// zero once it is over.
+// zero once it is over. In long arithmetic alone: a 32-bit build would
+// otherwise call libgcc for a 64-bit division.
 std::timespec keyseq_time_left(const std::timespec& last_byte)
 {
     constexpr long ns_per_second = 1'000'000'000;
     const std::timespec current = now();
-    const long long gone_ns = (current.tv_sec - last_byte.tv_sec) * ns_per_second
-                              + (current.tv_nsec - last_byte.tv_nsec);
-    const long long left_ns = keyseq_timeout_ms * 1'000'000LL - gone_ns;
-    if (left_ns <= 0) {
+    const std::time_t seconds = current.tv_sec - last_byte.tv_sec;
+    if (seconds < 0 || seconds > 1) {
         return std::timespec{};
     }
-    return std::timespec{static_cast<std::time_t>(left_ns / ns_per_second), static_cast<long>(left_ns % ns_per_second)};
+    const long gone_ns = static_cast<long>(seconds) * ns_per_second + (current.tv_nsec - last_byte.tv_nsec);
+    const long left_ns = keyseq_timeout_ns - gone_ns;
+    return left_ns > 0 ? std::timespec{0, left_ns} : std::timespec{};
 }
 
-// Sleeps until standard input has something to read, for `left` at most
-// (no limit if null), with the signals let in; pselect's result.
-int sleep_until_input(const std::timespec* left)
+// Sleeps until standard input (or output, for `events` POLLOUT) is ready,
+// for `left` at most (no limit if null), with the signals unblocked.
+// -1 with EINTR if a signal came, a stop signal among them; -2 once the
+// descriptor has hung up or failed.
+int sleep_until(int descriptor, short events, const std::timespec* left, bool stops_too = false)
 {
-    fd_set input{};
-    FD_ZERO(&input);
-    FD_SET(STDIN_FILENO, &input);
-    const int stops = stop_signal_descriptor();
-    if (stops != -1) {
-        FD_SET(stops, &input);
-    }
-    const int highest = stops > STDIN_FILENO ? stops : STDIN_FILENO;
-    const int ready = pselect(highest + 1, &input, nullptr, nullptr, left, sleep_mask());
-    if (ready > 0 && stops != -1 && FD_ISSET(stops, &input)) {
-        errno = EINTR;  // a stop signal came: acted on as any signal is
+    std::array<pollfd, 2> watched{{{descriptor, events, 0}, {stop_signal_descriptor(), POLLIN, 0}}};
+    const nfds_t count = watched[1].fd == -1 ? 1 : 2;
+    const int ready = ppoll(watched.data(), count, left, sleep_mask(stops_too));
+    if (ready > 0 && count == 2 && watched[1].revents != 0) {
+        errno = EINTR;
         return -1;
     }
+    if (ready > 0 && (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return -2;  // hung up or broken: nothing more will come
+    }
     return ready;
+}
+
+ssize_t read_unblocked(int descriptor, void* bytes, std::size_t size, bool stops_too)
+{
+    if (!unblock_signals(stops_too)) {
+        errno = EINTR;
+        return -1;
+    }
+    const ssize_t got = read(descriptor, bytes, size);
+    block_signals();
+    return got;
 }
 
 void restore_terminal_retrying()
@@ -119,25 +136,42 @@ void act_on_caught_signals()
     }
 }
 
-// Straight to the descriptor, past the C library's buffer, as a separate
-// process would write: on a file or pipe the prompt comes before the
-// buffered lines, as on Windows. Output that cannot be written is lost
-// without a word. With `letting_signals_in`, once they are caught, each
-// write lets them in and what they caught is acted on: output stopped with
-// Ctrl-S stalls a write, and a signal must still end the program.
-void write_straight(std::string_view text, bool letting_signals_in = false)
+// Past the C library's buffer, as a separate process would write: on a file
+// or pipe the prompt comes before the buffered lines, as on Windows. Output
+// that cannot be written is lost without a word.
+void write_all(std::string_view text)
 {
     while (!text.empty()) {
-        if (letting_signals_in) {
-            act_on_caught_signals();
-            if (!let_signals_in()) {
-                continue;
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// The prompt on the terminal, with the signals set: output stopped with
+// Ctrl-S stalls it, and a signal must still end or stop the program. A
+// write is made only once ppoll finds room for it.
+void write_prompt(std::string_view text)
+{
+    while (!text.empty()) {
+        act_on_caught_signals();
+        const int ready = sleep_until(STDOUT_FILENO, POLLOUT, nullptr);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0 || !unblock_signals()) {
+            if (ready < 0) {
+                return;
             }
+            continue;
         }
         const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-        if (letting_signals_in) {
-            hold_signals();
-        }
+        block_signals();
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -149,13 +183,14 @@ void write_straight(std::string_view text, bool letting_signals_in = false)
 }
 
 // One byte from an input that has none yet (a pipe, a FIFO, a socket,
-// another terminal), with the signals caught as on the terminal: one that
-// ends the program must not lose the lines held for a file or pipe.
+// another terminal): a signal that ends the program must not lose the lines
+// held for a file or pipe. The terminal is not the program's to restore,
+// so a stop signal acts at once.
 void wait_on_other_input()
 {
     while (true) {
         act_on_caught_signals();
-        const int ready = sleep_until_input(nullptr);
+        const int ready = sleep_until(STDIN_FILENO, POLLIN, nullptr, true);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -163,53 +198,75 @@ void wait_on_other_input()
             return;  // the wait ends rather than spin on an error
         }
         char byte = 0;
-        const ssize_t got = read_letting_signals_in(&byte, 1);
+        const ssize_t got = read_unblocked(STDIN_FILENO, &byte, 1, true);
         if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
             return;
         }
     }
 }
 
+// Cbreak mode with type-ahead thrown away, made again if a signal broke it
+// off.
+void prep_terminal_discarding()
+{
+    while (true) {
+        act_on_caught_signals();
+        if (in_background()) {
+            return;
+        }
+        if (!unblock_signals()) {
+            continue;
+        }
+        const bool made = prep_terminal(true);
+        block_signals();
+        if (made) {
+            return;
+        }
+    }
+}
+
 // Until one key, and every byte that comes within the keyseq timeout of
-// the last, has been read. Reading from the background stops the program,
-// as it does any job that reads its terminal; where that cannot be (no
-// shell to continue it, or SIGTTIN ignored) the read fails, and the wait
-// ends.
-void wait_on_terminal()
+// the last, has been read from `keys`. Reading from the background stops
+// the program, as it does any job that reads its terminal; where that
+// cannot be (no shell to continue it, or SIGTTIN ignored) the read fails,
+// and the wait ends.
+void wait_on_terminal(int keys)
 {
     bool have_key = false;
     std::timespec last_byte{};
     while (true) {
         act_on_caught_signals();
-        if (in_background()) {
+        const bool background = in_background();
+        if (background) {
             // The key came before the stop that sent it here: the wait is
             // over, and a read would only stop it again.
             if (have_key) {
                 return;
             }
+            (void)restore_terminal();  // still as set, after a SIGSTOP and bg
         } else {
-            prep_terminal(false);
+            (void)prep_terminal(false);
             // From the last byte: signals coming by must not stretch it.
             std::timespec left = have_key ? keyseq_time_left(last_byte) : std::timespec{};
-            const int ready = sleep_until_input(have_key ? &left : nullptr);
+            const int ready = sleep_until(keys, POLLIN, have_key ? &left : nullptr);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            // None: the key is over. An error would stay if asked again,
-            // so the wait ends rather than spin. A hang-up shows as input,
-            // whose read then ends the wait.
+            // None: the key is over. A hang-up or an error would stay if
+            // asked again, so the wait ends rather than spin.
             if (ready <= 0) {
                 return;
             }
         }
         std::array<unsigned char, 256> bytes{};
-        const ssize_t got = read_letting_signals_in(bytes.data(), bytes.size(), in_background());
+        const ssize_t got = read_unblocked(keys, bytes.data(), bytes.size(), background);
         if (got > 0) {
             have_key = true;
             last_byte = now();
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             return;
         }
+        // EAGAIN: another reader took what ppoll saw.
     }
 }
 
@@ -219,30 +276,41 @@ void wait_for_key()
 {
     const bool on_terminal = on_controlling_terminal();
     if (!on_terminal || !input_readable()) {
-        write_straight(prompt);
+        write_all(prompt);
         // /dev/null, a file, or an input that cannot be read: a look and
         // one read are all the wait does.
-        if (on_terminal || (input_ready_now() && read_at_once()) || !input_readable()) {
-            write_straight("\n");
+        if ((!on_terminal && input_over_now()) || !input_readable()) {
+            write_all("\n");
             return;
         }
     }
-    catch_signals();
+    set_signals();
     if (on_terminal) {
         // Set before the prompt shows, discarding what was typed before it
         // (a stray Enter, the next command), so that only a key pressed
         // after the prompt ends the wait, and none pressed after it is lost.
-        if (!in_background()) {
-            prep_terminal(true);
+        prep_terminal_discarding();
+        write_prompt(prompt);
+        // Read through a descriptor of the program's own, non-blocking: a
+        // reader that shares the terminal (a pager) may take the byte ppoll
+        // saw, and a blocking read would then hold the program where no
+        // stop can reach it. The shell's descriptor stays as it was.
+        const int own = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        wait_on_terminal(own == -1 ? STDIN_FILENO : own);
+        if (own != -1) {
+            (void)close(own);
         }
-        write_straight(prompt, true);
-        wait_on_terminal();
     } else {
         wait_on_other_input();
     }
     restore_terminal_retrying();
-    release_signals();
+    const bool newline_would_stop = on_terminal && background_output_stops();
+    clear_signals();
     // After the mask goes back: output stopped with Ctrl-S stalls this
-    // write, and a signal must end the program as it would any other.
-    write_straight("\n");
+    // write, and a signal must end the program as it would any other. Left
+    // out where `stty tostop` would stop the program on it instead of
+    // letting it end (a key, then Ctrl-Z and bg).
+    if (!newline_would_stop) {
+        write_all("\n");
+    }
 }

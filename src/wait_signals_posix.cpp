@@ -4,21 +4,21 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 #include <sys/signalfd.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
 
-// The signals whose default action ends a process: POSIX's, Linux's
-// SIGSTKFLT and SIGPWR, the BSDs' SIGEMT (which dumps core there), and the
-// real-time ones from SIGRTMIN to SIGRTMAX. Signals 32 and 33 lie below
-// SIGRTMIN on glibc, which keeps them for its threads and refuses them a
-// handler.
+// The signals a terminal user or the system sends, whose default action
+// ends a process. The real-time signals are left alone: nobody sends them
+// to a program that waits for a key, and tools keep some for themselves.
 constexpr int ending_signals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGXFSZ,
+    SIGHUP, SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
@@ -28,36 +28,35 @@ constexpr int ending_signals[] = {
 #ifdef SIGPWR
     SIGPWR,
 #endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
 };
 
 constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Room for the handler's frame whatever is left of the stack; xsave state
-// alone is some 3.4 KB on AVX-512, and MINSIGSTKSZ is no constant in glibc.
+// Room for the handlers' frames, and a passed-on handler's, whatever is
+// left of the stack; xsave state alone is some 3.4 KB on AVX-512.
 alignas(64) std::array<char, std::size_t{64} * 1024> alternate_stack;
-bool alternate_stack_set = false;
+stack_t saved_stack{};
+bool stack_set = false;
 
-// Set by the handler; read by the loop with the signals held.
+// Set by the handlers; read by the loop with the signals blocked.
 volatile std::sig_atomic_t ending_caught = 0;
-volatile std::sig_atomic_t woken = 0;  // any signal, since let_signals_in
+volatile std::sig_atomic_t woken = 0;  // any signal, since unblock_signals
 volatile std::sig_atomic_t dying = 0;  // the signal end_by ends the program by
+volatile std::sig_atomic_t in_owner = 0;  // inside a handler passed on
 
-// The stop signals left pending, not caught: the kernel drops a pending
-// one when SIGCONT comes, so a SIGCONT sent after the stop is never lost,
-// as it would be to a stop signal the program caught and sent itself.
+// The stop signals keep their default action and stay pending, blocked: the
+// kernel drops a pending one when SIGCONT comes, so a SIGCONT sent after
+// the stop is never lost, as it would be to a stop the program sent itself.
 sigset_t stops{};
 int stop_descriptor = -1;
 
-sigset_t caught{};       // given the handler, held outside the calls that let them in
-sigset_t passed_on{};    // someone else's, let through with the terminal restored first
-sigset_t saved_mask{};   // the mask the program started with
-sigset_t sleeping{};     // that, with SIGCONT let in and the stop signals held
-sigset_t background{};   // that, with the stop signals let in too
-sigset_t held{};         // the mask started with, the caught and the stop signals blocked
-struct sigaction catching {};
+sigset_t caught{};      // found with the default action: ours
+sigset_t passed_on{};   // found with a handler: called, the terminal restored first
+sigset_t saved_mask{};  // the mask the program started with
+sigset_t sleeping{};    // that, with SIGCONT unblocked where it is ours
+sigset_t background{};  // that, with the stop signals unblocked too
+sigset_t blocked{};     // the mask started with, the handled and the stop signals blocked
+struct sigaction handling {};
 std::array<struct sigaction, NSIG> saved_actions{};
 
 struct sigaction& saved_action(int signal_number)
@@ -65,19 +64,47 @@ struct sigaction& saved_action(int signal_number)
     return *(saved_actions.begin() + signal_number);
 }
 
-bool is_stop_signal(int signal_number)
+bool has_handler(const struct sigaction& action)
 {
-    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+    return (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
 }
 
-void call_saved_handler(int signal_number, siginfo_t* info, void* context)
+// Calls the owner's handler as the kernel would have: with its mask added
+// to the one at delivery, and once only if it asked for SA_RESETHAND,
+// after which the signal has its default action, and so is caught here.
+void call_owner(int signal_number, siginfo_t* info, void* context)
 {
-    const struct sigaction& saved = saved_action(signal_number);
-    if ((saved.sa_flags & SA_SIGINFO) != 0) {
-        saved.sa_sigaction(signal_number, info, context);
-    } else if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN) {
-        saved.sa_handler(signal_number);
+    struct sigaction& owner = saved_action(signal_number);
+    const struct sigaction called = owner;
+    if (!has_handler(called)) {
+        return;
     }
+    if ((called.sa_flags & SA_RESETHAND) != 0) {
+        owner.sa_handler = SIG_DFL;
+        owner.sa_flags = 0;
+        if (signal_number != SIGCONT) {
+            sigdelset(&passed_on, signal_number);
+            sigaddset(&caught, signal_number);
+        }
+    }
+    sigset_t mask = static_cast<ucontext_t*>(context)->uc_sigmask;
+    for (int other = 1; other < NSIG; ++other) {
+        if (sigismember(&called.sa_mask, other) == 1) {
+            sigaddset(&mask, other);
+        }
+    }
+    if ((called.sa_flags & SA_NODEFER) == 0) {
+        sigaddset(&mask, signal_number);
+    }
+    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+    const std::sig_atomic_t outer = in_owner;
+    in_owner = 1;
+    if ((called.sa_flags & SA_SIGINFO) != 0) {
+        called.sa_sigaction(signal_number, info, context);
+    } else {
+        called.sa_handler(signal_number);
+    }
+    in_owner = outer;
 }
 
 void set_default(int signal_number)
@@ -88,70 +115,74 @@ void set_default(int signal_number)
     (void)sigaction(signal_number, &action, nullptr);
 }
 
-void unblock_only(int signal_number)
-{
-    sigset_t only{};
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
-}
-
 [[noreturn]] void die_by(int signal_number)
 {
     set_default(signal_number);
     (void)kill(getpid(), signal_number);
-    unblock_only(signal_number);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     _exit(128 + signal_number);  // not reached
 }
 
-void catch_signal(int signal_number, siginfo_t* info, void* context)
+void handle_signal(int signal_number, siginfo_t* info, void* context)
 {
     const int saved_errno = errno;
-    if (sigismember(&passed_on, signal_number) == 1) {
-        (void)restore_terminal();
-        call_saved_handler(signal_number, info, context);
-        errno = saved_errno;
-        return;
-    }
     woken = 1;
     if (signal_number == SIGCONT) {
-        call_saved_handler(signal_number, info, context);
+        call_owner(signal_number, info, context);
+    } else if (sigismember(&passed_on, signal_number) == 1) {
+        (void)restore_terminal();  // the loop puts cbreak mode back if the handler returns
+        call_owner(signal_number, info, context);
     } else if (dying != 0) {
         die_by(dying);
+    } else if (in_owner != 0) {
+        // The owner's handler may never return (a sanitizer's report
+        // stalled on a stopped terminal): the signal ends the program now.
+        (void)restore_terminal();
+        die_by(signal_number);
     } else if (ending_caught == 0) {
         ending_caught = signal_number;
     }
     errno = saved_errno;
 }
 
-void take_over(int signal_number)
+bool is_stop_signal(int signal_number)
+{
+    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+}
+
+// A signal found ignored or blocked stays so, and a handler found for it is
+// never called. SIGCONT is the cue to put cbreak mode back, and continues
+// the program whatever its action: found ignored, or blocked with no
+// handler, it is still taken.
+void set_handler(int signal_number)
 {
     struct sigaction& saved = saved_action(signal_number);
     if (sigaction(signal_number, nullptr, &saved) != 0) {
         return;
     }
-    const bool found_default = (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_DFL;
-    const bool found_ignored = (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN;
-    // SIGCONT continues the program whatever its action, and is the cue to
-    // put cbreak mode back after a stop the program could not see (SIGSTOP).
-    if (signal_number != SIGCONT && (found_ignored || sigismember(&saved_mask, signal_number) == 1)) {
+    const bool found_handler = has_handler(saved);
+    if (sigismember(&saved_mask, signal_number) == 1 && (signal_number != SIGCONT || found_handler)) {
         return;
     }
-    if (is_stop_signal(signal_number) && found_default) {
-        sigaddset(&stops, signal_number);
+    if (!found_handler && saved.sa_handler == SIG_IGN && signal_number != SIGCONT) {
         return;
     }
-    if (sigaction(signal_number, &catching, nullptr) != 0) {  // refused for the C library's own
+    if (is_stop_signal(signal_number)) {
+        if (!found_handler) {
+            sigaddset(&stops, signal_number);
+        }
         return;
     }
-    if (found_default || signal_number == SIGCONT) {
-        sigaddset(&caught, signal_number);
-    } else {
-        sigaddset(&passed_on, signal_number);
+    if (sigaction(signal_number, &handling, nullptr) != 0) {
+        return;
     }
+    sigaddset(found_handler && signal_number != SIGCONT ? &passed_on : &caught, signal_number);
 }
 
-void give_back(int signal_number)
+void restore_handler(int signal_number)
 {
     if (sigismember(&caught, signal_number) == 1 || sigismember(&passed_on, signal_number) == 1) {
         (void)sigaction(signal_number, &saved_action(signal_number), nullptr);
@@ -163,35 +194,40 @@ void for_each_signal(void (*act)(int))
     for (const int signal_number : ending_signals) {
         act(signal_number);
     }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        act(signal_number);
-    }
     for (const int signal_number : stop_signals) {
         act(signal_number);
     }
     act(SIGCONT);
 }
 
+void add_all(sigset_t& to, const sigset_t& from)
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&from, signal_number) == 1) {
+            sigaddset(&to, signal_number);
+        }
+    }
+}
+
 }  // namespace
 
-void catch_signals()
+void set_signals()
 {
-    stack_t found_stack{};
-    if (sigaltstack(nullptr, &found_stack) == 0 && (found_stack.ss_flags & SS_DISABLE) != 0) {
-        stack_t ours{};
-        ours.ss_sp = alternate_stack.data();
-        ours.ss_size = alternate_stack.size();
-        alternate_stack_set = sigaltstack(&ours, nullptr) == 0;
-    }
-    catching.sa_sigaction = catch_signal;
+    // Ours whatever was set before main: one found may be too small for
+    // these frames (older headers' MINSIGSTKSZ of 2 KiB).
+    stack_t ours{};
+    ours.ss_sp = alternate_stack.data();
+    ours.ss_size = alternate_stack.size();
+    stack_set = sigaltstack(&ours, &saved_stack) == 0;
+    handling.sa_sigaction = handle_signal;
     // No SA_RESTART: a call the handler interrupts comes back to the loop.
-    catching.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigfillset(&catching.sa_mask);
+    handling.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&handling.sa_mask);
     sigemptyset(&caught);
     sigemptyset(&passed_on);
     sigemptyset(&stops);
     (void)sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
-    for_each_signal(take_over);
+    for_each_signal(set_handler);
     // Without the descriptor (none to spare, a sandbox that refuses it), a
     // stop signal stops the program at once, as SIGSTOP does.
     stop_descriptor = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -199,18 +235,17 @@ void catch_signals()
         sigemptyset(&stops);
     }
     background = saved_mask;
-    sigdelset(&background, SIGCONT);
-    sleeping = background;
-    for (const int signal_number : stop_signals) {
-        if (sigismember(&stops, signal_number) == 1) {
-            sigaddset(&sleeping, signal_number);
-        }
+    if (sigismember(&caught, SIGCONT) == 1) {
+        sigdelset(&background, SIGCONT);
     }
-    // Held only once the handlers are in place: a signal caught before the
-    // loop begins is acted on at its first look.
-    (void)sigprocmask(SIG_BLOCK, &stops, nullptr);
-    (void)sigprocmask(SIG_BLOCK, &caught, nullptr);
-    (void)sigprocmask(SIG_SETMASK, nullptr, &held);
+    sleeping = background;
+    add_all(sleeping, stops);
+    // Blocked only once the handlers are in place: a signal caught before
+    // the loop begins is acted on at its first look.
+    blocked = sleeping;
+    add_all(blocked, caught);
+    add_all(blocked, passed_on);
+    (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
 int stop_signal_descriptor()
@@ -218,38 +253,27 @@ int stop_signal_descriptor()
     return stop_descriptor;
 }
 
-const sigset_t* sleep_mask()
+const sigset_t* sleep_mask(bool stops_too)
 {
-    return &sleeping;
+    return stops_too ? &background : &sleeping;
 }
 
-bool let_signals_in(bool stops_too)
+bool unblock_signals(bool stops_too)
 {
     woken = 0;
-    (void)sigprocmask(SIG_SETMASK, stops_too ? &background : &sleeping, nullptr);
+    (void)sigprocmask(SIG_SETMASK, sleep_mask(stops_too), nullptr);
     if (woken != 0) {
-        hold_signals();
+        block_signals();
         return false;
     }
     return true;
 }
 
-void hold_signals()
+void block_signals()
 {
     const int saved_errno = errno;
-    (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
     errno = saved_errno;
-}
-
-ssize_t read_letting_signals_in(void* bytes, std::size_t size, bool stops_too)
-{
-    if (!let_signals_in(stops_too)) {
-        errno = EINTR;
-        return -1;
-    }
-    const ssize_t got = read(STDIN_FILENO, bytes, size);
-    hold_signals();
-    return got;
 }
 
 int caught_ending_signal()
@@ -271,43 +295,44 @@ int pending_stop_signal()
 
 void stop_by_pending_signal()
 {
-    sigset_t letting_stops_in = held;
+    sigset_t stops_in = blocked;
     for (const int signal_number : stop_signals) {
-        sigdelset(&letting_stops_in, signal_number);
+        sigdelset(&stops_in, signal_number);
     }
-    (void)sigprocmask(SIG_SETMASK, &letting_stops_in, nullptr);  // stops here, unless a SIGCONT came
-    (void)sigprocmask(SIG_SETMASK, &held, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &stops_in, nullptr);  // stops here, unless a SIGCONT came
+    (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
 void end_by(int ending_signal)
 {
     dying = ending_signal;
-    // The lines main would write out; the ending signals let in meanwhile
-    // (see catch_signal), the stop signals and SIGCONT held, so that none
+    // The lines main would write out, the ending signals unblocked (see
+    // handle_signal), the stop signals and SIGCONT blocked, so that none
     // breaks off the write.
     sigset_t writing = saved_mask;
-    for (const int signal_number : stop_signals) {
-        sigaddset(&writing, signal_number);
-    }
+    add_all(writing, stops);
     sigaddset(&writing, SIGCONT);
     (void)sigprocmask(SIG_SETMASK, &writing, nullptr);
     (void)std::fflush(stdout);
     die_by(ending_signal);
 }
 
-void release_signals()
+void clear_signals()
 {
+    // One more look: a signal that came with the end of the wait (the
+    // SIGHUP of a hang-up) is caught, and ends the program with its lines.
+    if (unblock_signals()) {
+        block_signals();
+    }
     if (ending_caught != 0) {
         end_by(ending_caught);
     }
-    for_each_signal(give_back);
+    for_each_signal(restore_handler);
     if (stop_descriptor != -1) {
         (void)close(stop_descriptor);
     }
-    if (alternate_stack_set) {
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        (void)sigaltstack(&off, nullptr);
+    if (stack_set) {
+        (void)sigaltstack(&saved_stack, nullptr);
     }
     // A stop signal still pending stops the program here, the terminal
     // restored; an ending one ends it by its default action.

@@ -247,14 +247,33 @@ def check_finished(test, result):
     return rows
 
 
-def kernel_wait(pid):
-    """Where in the kernel process `pid` waits (its wchan); empty once it
-    has ended."""
+# The system calls the tests wait for, by number, for each machine and
+# word size a program may be built for (the ELF header's e_machine and
+# class); a call in progress is the first field of /proc/PID/syscall.
+_SYSTEM_CALLS = {
+    (62, 2): {0: "read", 1: "write", 7: "poll", 271: "ppoll"},        # x86-64
+    (3, 1): {3: "read", 4: "write", 168: "poll", 309: "ppoll"},       # i386
+    (183, 2): {63: "read", 64: "write", 73: "ppoll"},                 # AArch64
+}
+
+
+def system_call(pid):
+    """The system call process `pid` is blocked in ("ppoll", "read",
+    "write"; the number where the table has no name), "running", or "" once
+    it has ended."""
     try:
-        with open(f"/proc/{pid}/wchan", encoding="ascii") as wchan:
-            return wchan.read() if process_state(pid) != "Z" else ""
+        with open(f"/proc/{pid}/exe", "rb") as exe:
+            header = exe.read(20)
+        with open(f"/proc/{pid}/syscall", encoding="ascii") as syscall:
+            fields = syscall.read().split()
     except (FileNotFoundError, ProcessLookupError):
         return ""
+    if process_state(pid) in (None, "Z"):
+        return ""
+    if not fields or not fields[0].isdigit():
+        return "running"
+    machine = (int.from_bytes(header[18:20], "little"), header[4])
+    return _SYSTEM_CALLS.get(machine, {}).get(int(fields[0]), fields[0])
 
 
 def process_state(pid):

@@ -1,7 +1,7 @@
 // Preloaded into the program: delivers a chosen signal at a chosen call,
 // so that a window of a few instructions becomes a case a test hits every
 // time. Counts the program's own calls of read, write, sigprocmask,
-// tcsetattr, pselect and kill (the C library's internal calls do not come
+// tcsetattr, ppoll and kill (the C library's internal calls do not come
 // through here) as events numbered from 1.
 //
 //   BLOCKLEAK_SIGNAL_LOG=FILE        appends a line an event:
@@ -25,7 +25,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -234,13 +234,11 @@ int tcsetattr(int descriptor, int actions, const termios* mode)
                   [&] { return next(descriptor, actions, mode); });
 }
 
-int pselect(int count, fd_set* readable, fd_set* writable, fd_set* failed, const timespec* timeout,
-            const sigset_t* mask)
+int ppoll(pollfd* descriptors, nfds_t count, const timespec* timeout, const sigset_t* mask)
 {
-    static auto* const next = next_definition<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*,
-                                                      const sigset_t*)>("pselect");
-    return around("pselect", timeout == nullptr ? "unbounded" : "bounded",
-                  [&] { return next(count, readable, writable, failed, timeout, mask); });
+    static auto* const next = next_definition<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    return around("ppoll", timeout == nullptr ? "unbounded" : "bounded",
+                  [&] { return next(descriptors, count, timeout, mask); });
 }
 
 int kill(pid_t pid, int signal_number)

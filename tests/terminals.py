@@ -297,7 +297,7 @@ class Shell(PseudoTerminal):
         return found[0]
 
 
-def in_key_mode(mode):
+def in_cbreak_mode(mode):
     """Canonical mode, echo and the extended keys off, signal keys on, one
     byte at a time."""
     lflag, cc = mode[3], mode[6]

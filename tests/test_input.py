@@ -130,7 +130,7 @@ class WaitWithoutTerminal(unittest.TestCase):
                     while True:
                         os.write(other_writer, b"." * 4096)
                 process.send_signal(signal.SIGTERM)
-                program.wait_until(lambda: "pipe_write" in (program.kernel_wait(process.pid) or "pipe_write"),
+                program.wait_until(lambda: program.system_call(process.pid) in ("write", ""),
                                    "the write of the lines waiting for the reader")
                 process.send_signal(signal.SIGINT)
                 self.assertEqual(process.wait(program.step_timeout()), -signal.SIGTERM)

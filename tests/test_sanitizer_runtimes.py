@@ -74,7 +74,7 @@ class SignalTheRuntimeHandles(unittest.TestCase):
         for signal_number in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE):
             with self.subTest(signal.Signals(signal_number).name), terminals.Terminal() as terminal:
                 terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
-                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
                 terminal.signal(signal_number)
                 self.assertEqual(terminal.wait(), 1)  # the runtime's report, and its exit
                 self.assertIn(b"ERROR: AddressSanitizer", terminal.drain())

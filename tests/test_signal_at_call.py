@@ -18,13 +18,13 @@ from suite import options
 
 def prompt_then_cbreak(terminal):
     terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
-    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+    terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
 
 
 def asleep(terminal):
     """Until the program sleeps waiting for its key: a signal sent then
     comes at the same call in every run."""
-    terminal.wait_until(lambda: "poll" in program.kernel_wait(terminal.pid), "the program asleep")
+    terminal.wait_until(lambda: program.system_call(terminal.pid) == "ppoll", "the program asleep")
 
 
 def key(terminal):
@@ -44,7 +44,7 @@ def stop_then_key(terminal):
     terminal.signal(signal.SIGTSTP)
     if terminal.next_stop() == signal.SIGTSTP:
         terminal.signal(signal.SIGCONT)
-    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode again")
+    terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
     terminal.send(b"k")
 
 
@@ -84,18 +84,20 @@ def last(name, detail=None):
 
 
 def mask_opening_for_the_read(events):
-    read = calls_of(events, "read", "0")[0]
-    return [number for number in calls_of(events, "sigprocmask", "open stops-held") if number < read][-1]
+    read = calls_of(events, "read")[0]
+    return [number for number, name, what in events if name == "sigprocmask" and what.startswith("open")
+            and number < read][-1]
 
 
 def mask_held_after_the_read(events):
-    read = calls_of(events, "read", "0")[0]
-    return [number for number in calls_of(events, "sigprocmask", "held stops-held") if number > read][0]
+    read = calls_of(events, "read")[0]
+    return [number for number, name, what in events if name == "sigprocmask" and what.startswith("held")
+            and number > read][0]
 
 
 def asleep_with_signals_caught(process):
     program.wait_until(lambda: program.catches(process.pid, signal.SIGTERM)
-                       and "poll" in program.kernel_wait(process.pid), "the program asleep with the signals caught")
+                       and program.system_call(process.pid) == "ppoll", "the program asleep with the signals caught")
 
 
 def byte_once_asleep(process):
@@ -119,7 +121,7 @@ def read_events(log):
 WINDOWS = [
     ("as the mask opens for the read", key, mask_opening_for_the_read,
      signal.SIGTERM, "after", key, -signal.SIGTERM, b"k"),
-    ("between the look at what was caught and the read", key, first("read", "0"),
+    ("between the look at what was caught and the read", key, first("read"),
      signal.SIGTERM, "before", key, -signal.SIGTERM, b""),
     ("as the mask is held again after the read", key, mask_held_after_the_read,
      signal.SIGTERM, "before", key, -signal.SIGTERM, b""),

@@ -34,7 +34,7 @@ def wait_for_prompt(test, terminal):
     program.check_addresses(test, program.parse_lines(match.group("lines").replace(b"\n", program.newline())))
     if options.platform == "posix":
         test.assertEqual(match.group("prompt"), program.POSIX_PROMPT.rstrip())
-        terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode")
+        terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
     test.assertTrue(terminal.running(), "not waiting for a key")
 
 
@@ -206,7 +206,7 @@ class EndingSignals(PosixCase):
         typed = [("Ctrl-C", signal.SIGINT, b"\x03"), ("Ctrl-\\", signal.SIGQUIT, b"\x1c")]
         sent = signals("SIGTERM", "SIGHUP", "SIGALRM", "SIGUSR1", "SIGUSR2", "SIGABRT", "SIGSEGV",
                        "SIGBUS", "SIGFPE", "SIGILL", "SIGTRAP", "SIGSYS", "SIGXCPU", "SIGXFSZ",
-                       "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSTKFLT", "SIGRTMIN", "SIGRTMAX")
+                       "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSTKFLT")
         cases = typed + [(signal.Signals(number).name, number, None) for number in sent]
         for name, signal_number, key in cases:
             with self.subTest(name), terminals.Terminal() as terminal:
@@ -262,7 +262,7 @@ class EndingSignals(PosixCase):
             path = os.path.join(tempfile.mkdtemp(prefix="blockleak-lines-"), "lines.txt")
             self.addCleanup(shutil.rmtree, os.path.dirname(path))
             with self.subTest(name), terminals.Terminal(stdout=path) as terminal:
-                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode")
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
                 end(terminal)
                 self.assertEqual(terminal.wait(), -signal_number)
                 with open(path, "rb") as lines:
@@ -306,7 +306,7 @@ class EndingSignals(PosixCase):
                  ("key, then SIGTERM", lambda t: (t.send(b"k"), t.signal(signal.SIGTERM)), -signal.SIGTERM, ())]
         for name, end, status, ignore in cases:
             with self.subTest(name), terminals.Terminal(leader=True, stdout=path, ignore=ignore) as terminal:
-                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode")
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
                 end(terminal)
                 self.assertEqual(terminal.wait(), status)
                 with open(path, "rb") as lines:
@@ -330,7 +330,7 @@ class EndingSignals(PosixCase):
             with self.subTest(signal.Signals(signal_number).name), terminals.Terminal() as terminal:
                 wait_for_prompt(self, terminal)
                 terminal.signal(signal_number)
-                self.assertTrue(terminals.in_key_mode(terminal.mode()))
+                self.assertTrue(terminals.in_cbreak_mode(terminal.mode()))
                 check_key_ends_it(self, terminal)
 
     def test_signal_ignored_from_the_start_stays_ignored(self):
@@ -393,16 +393,16 @@ class ChangedFromOutside(PosixCase):
 
 
 class StopAndContinue(PosixCase):
-    def test_stopped_with_the_terminal_as_found_and_resumed_in_key_mode(self):
+    def test_stopped_with_the_terminal_as_found_and_resumed_in_cbreak_mode(self):
         cases = [("Ctrl-Z", signal.SIGTSTP, lambda t: t.send(b"\x1a")),
                  ("SIGTSTP", signal.SIGTSTP, lambda t: t.signal(signal.SIGTSTP)),
                  ("SIGTTIN", signal.SIGTTIN, lambda t: t.signal(signal.SIGTTIN)),
                  ("SIGTTOU", signal.SIGTTOU, lambda t: t.signal(signal.SIGTTOU)),
-                 # SIGSTOP cannot be caught: the terminal stays in key mode
+                 # SIGSTOP cannot be caught: the terminal stays in cbreak mode
                  # while stopped, so the user's change is what the shell
                  # would do, give itself echo and line mode back.
                  ("SIGSTOP", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP))]
-        # SIGCONT, the wait's cue to set key mode again, started ignored, or
+        # SIGCONT, the wait's cue to set cbreak mode again, started ignored, or
         # blocked by the parent before the exec.
         cases = [(name, signal_number, stop, (), None) for name, signal_number, stop in cases]
         cases += [("SIGSTOP, SIGCONT ignored", signal.SIGSTOP, lambda t: t.signal(signal.SIGSTOP), [signal.SIGCONT],
@@ -415,13 +415,13 @@ class StopAndContinue(PosixCase):
                 stop(terminal)
                 self.assertEqual(terminal.next_stop(), signal_number)
                 if signal_number != signal.SIGSTOP:
-                    self.assertEqual(terminal.mode(), terminal.original_mode, "stopped in key mode")
+                    self.assertEqual(terminal.mode(), terminal.original_mode, "stopped in cbreak mode")
                 # The user changes the terminal while the program is stopped;
                 # what fg does for a job that is still the terminal's foreground.
                 users_mode = changed_mode(terminal.original_mode)
                 terminal.set_mode(users_mode)
                 terminal.signal(signal.SIGCONT)
-                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "key mode again")
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
                 self.assertTrue(terminal.running())
                 check_key_ends_it(self, terminal, users_mode)
 
@@ -442,9 +442,9 @@ class StopAndContinue(PosixCase):
             for _ in range(2000):
                 terminal.signal(signal.SIGTSTP)
                 terminal.signal(signal.SIGCONT)
-            # The last signal was SIGCONT: running, and waiting in key mode.
-            terminal.wait_until(lambda: not terminal.stopped() and terminals.in_key_mode(terminal.mode()),
-                                "running in key mode after the burst")
+            # The last signal was SIGCONT: running, and waiting in cbreak mode.
+            terminal.wait_until(lambda: not terminal.stopped() and terminals.in_cbreak_mode(terminal.mode()),
+                                "running in cbreak mode after the burst")
             check_key_ends_it(self, terminal)
         for attempt in range(10):
             with self.subTest(stop_after_the_key=attempt), terminals.Terminal() as terminal:
@@ -514,7 +514,7 @@ class UnusualStarts(PosixCase):
         # Input that is not a terminal keeps its bytes (test_input.py).
         with TypedAhead(b"ls\n") as terminal:
             terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
-            terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
             time.sleep(0.4)  # well past the time allowed for the rest of a key
             self.assertTrue(terminal.running(), "the typed-ahead line ended the wait")
             check_key_ends_it(self, terminal)
@@ -536,7 +536,7 @@ class UnusualStarts(PosixCase):
                 try:
                     # Without room it ends at once, by SIGSEGV.
                     terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)), timeout=3)
-                    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                    terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
                 except AssertionError:
                     return False
                 terminal.send(b"k")
@@ -553,12 +553,12 @@ class UnusualStarts(PosixCase):
             with self.subTest(name, pad=low * 100), \
                     terminals.Terminal(whole_command=small_stack(low * 100)) as terminal:
                 terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
-                terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode")
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
                 terminal.signal(signal_number)
                 if signal_number == signal.SIGTSTP:
                     self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
                     terminal.signal(signal.SIGCONT)
-                    terminal.wait_until(lambda: terminals.in_key_mode(terminal.mode()), "cbreak mode again")
+                    terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
                     check_key_ends_it(self, terminal)
                 else:
                     self.assertEqual(terminal.wait(), -signal_number)
@@ -672,7 +672,7 @@ class FromAnInteractiveShell(PosixCase):
     def start(self, shell, line):
         shell.type(line)
         pid = shell.job()
-        shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode")
+        shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode")
         return pid
 
     def start_then_ctrl_z(self, shell):
@@ -708,7 +708,7 @@ class FromAnInteractiveShell(PosixCase):
                         StatusKept() as kept:
                     shell.type(shlex.join(kept.command()))
                     kept.pid()
-                    shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "cbreak mode")
+                    shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode")
                     shell.shell.send_signal(signal_number)
                     self.assertEqual(kept.status(), -signal.SIGHUP)
                     self.assertEqual(shell.mode(), shell.shell_mode)
@@ -738,7 +738,7 @@ class FromAnInteractiveShell(PosixCase):
                 self.start_then_ctrl_z(shell)
                 shell.expect(re.escape(shell.PROMPT))
                 shell.type("fg")
-                shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode after fg")
+                shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode after fg")
                 shell.send(b"k")
                 shell.expect(re.escape(b"\n" + shell.PROMPT))
                 self.assertEqual(shell.status(), 0)
@@ -777,7 +777,7 @@ class FromAnInteractiveShell(PosixCase):
                     shell.wait_until(lambda: program.process_state(pid) == "T", "stopping in the background")
                     self.assertEqual(shell.mode(), shell.shell_mode)
                     shell.type("fg")
-                    shell.wait_until(lambda: terminals.in_key_mode(shell.mode()), "key mode after fg")
+                    shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode after fg")
                     shell.send(b"k")
                     # Not the shell's next prompt: a busy shell prints its
                     # prompt after the start only once fg is echoed. A
