@@ -202,30 +202,42 @@ def source_line(path, pattern):
 def allocation_lines():
     """Where run_iteration allocates its 200-byte and its 5000-byte block.
     The documentation quotes these lines, and main's call, as the detectors
-    print them; a number there that the source no longer has fails here."""
+    print them; a number there that the source no longer has, or one quoted
+    for the other block's size, fails here."""
     source = os.path.join(options.source_dir, "src")
-    lines = (source_line(os.path.join(source, "run_iteration.cpp"), r"small_block\s*=.*malloc"),
-             source_line(os.path.join(source, "run_iteration.cpp"), r"large_block\s*=.*malloc"))
+    path = os.path.join(source, "run_iteration.cpp")
+    for name, size in (("small_size", SIZES[0]), ("large_size", SIZES[1])):
+        source_line(path, rf"^constexpr std::size_t {name} = {size};$")
+    lines = (source_line(path, r"small_block\s*=.*malloc\(small_size\)"),
+             source_line(path, r"large_block\s*=.*malloc\(large_size\)"))
     call = source_line(os.path.join(source, "main.cpp"), r"^\s*run_iteration\(\);")
     _check_documented_lines({"run_iteration.cpp": set(lines), "main.cpp": {call}},
                             {"run_iteration.cpp": {line + 1 for line in lines}})
+    _check_documented_sizes(lines)
     return lines
 
 
 # A line of mtrace's "Memory not freed" list: mtrace names the line of each
 # allocation's return address, in an optimised build the line after it.
 _MTRACE_LINE = re.compile(r"^0x[0-9a-f]+\s+0x[0-9a-f]+\s+at ")
+# How the samples in docs/ write each block's size, or its ten blocks' bytes.
+_SIZE_WORDS = (re.compile(r"(?<![\w.,])(?:200|2,000|2000|2\.00K|0xc8)B?(?![\w,]|\.\d)"),
+               re.compile(r"(?<![\w.,])(?:5000|50,000|50000|50\.00K|0x1388)B?(?![\w,]|\.\d)"))
+_QUOTE = re.compile(r"\brun_iteration\.cpp:(\d+)")
+
+
+def _pages():
+    docs = os.path.join(options.source_dir, "docs")
+    pages = [os.path.join(options.source_dir, "README.md")]
+    return pages + [os.path.join(docs, name) for name in sorted(os.listdir(docs)) if name.endswith(".md")]
 
 
 def _check_documented_lines(lines_of, returns_of):
     """Every `FILE:LINE` of the program's sources in README.md and docs/
     names one of `lines_of[FILE]`, or, in a line of mtrace's list, one of
     `returns_of[FILE]`."""
-    docs = os.path.join(options.source_dir, "docs")
-    pages = [os.path.join(options.source_dir, "README.md")]
-    pages += [os.path.join(docs, name) for name in sorted(os.listdir(docs)) if name.endswith(".md")]
     quoted = re.compile(r"\b(%s):(\d+)" % "|".join(re.escape(name) for name in lines_of))
-    for page in pages:
+    for page in _pages():
         with open(page, encoding="utf-8") as text:
             for number, line in enumerate(text, 1):
                 for name, documented in quoted.findall(line):
@@ -236,6 +248,52 @@ def _check_documented_lines(lines_of, returns_of):
                         raise AssertionError(
                             f"{os.path.relpath(page, options.source_dir)}:{number} quotes {name}:{documented}, "
                             f"but the source has those lines at {sorted(lines_of[name])}")
+
+
+def _size_named(line):
+    """0 or 1 where `line` names the 200-byte or the 5000-byte blocks
+    alone, else None."""
+    named = [index for index, words in enumerate(_SIZE_WORDS) if words.search(line)]
+    return named[0] if len(named) == 1 else None
+
+
+def _check_documented_sizes(lines):
+    """The README's known answer, and each sample in docs/ that quotes an
+    allocation line under a record of one size, pair each size with its
+    own line (in mtrace's list, the line after it)."""
+    with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as readme:
+        text = " ".join(readme.read().split())
+    for size, line in zip(SIZES, lines):
+        found = re.search(rf"10 × {size} bytes [^`]*`src/run_iteration\.cpp:(\d+)`", text)
+        if found is None or int(found.group(1)) != line:
+            raise AssertionError(f"README.md's known answer does not give the {size}-byte blocks "
+                                 f"at src/run_iteration.cpp:{line}")
+    for page in _pages():
+        with open(page, encoding="utf-8") as file:
+            text = file.read().splitlines()
+        in_sample = False
+        for number, line in enumerate(text, 1):
+            if line.lstrip().startswith("```"):
+                in_sample = not in_sample
+                continue
+            quotes = _QUOTE.findall(line)
+            if not in_sample or not quotes:
+                continue
+            size = _size_named(line)
+            # A catalogue row's grep lines stand each alone.
+            for earlier in [] if line.startswith("# ") else reversed(text[max(0, number - 4):number - 1]):
+                if size is not None or earlier.lstrip().startswith("```"):
+                    break
+                size = _size_named(earlier)
+            if size is None:
+                continue
+            wanted = lines[size] + (1 if _MTRACE_LINE.match(line) else 0)
+            for quoted in quotes:
+                if int(quoted) != wanted:
+                    raise AssertionError(
+                        f"{os.path.relpath(page, options.source_dir)}:{number} quotes run_iteration.cpp:{quoted} "
+                        f"for the {SIZES[size]}-byte blocks, which the source allocates at line {lines[size]}"
+                        + (" (mtrace names the line after)" if _MTRACE_LINE.match(line) else ""))
 
 
 def check_finished(test, result):
