@@ -66,16 +66,15 @@ def check_sites(test, records, counts_blocks=True):
         check_program_stack(test, record, line)
 
 
-def check_page_row(test, tool, rows, report_text):
-    """The catalogue's row for `tool` (its first cell, as it reads) holds
-    for this report: its grep lines, and the judge's verdict as its first
-    word. The test's run may differ from the row's command in what the
-    report adds (more kinds shown, another output); what the row claims
-    must hold all the same, in every build."""
+def check_page_row(test, name, rows, report_text):
+    """The catalogue's row `name` holds for this report: its grep lines,
+    and the judge's verdict. The test's run may differ from the row's
+    command in what the report adds (more kinds shown, another output);
+    what the row claims must hold all the same, in every build."""
     with open(remeasure.PAGE, encoding="utf-8") as page:
-        found = [row for row in remeasure.read_rows(page.read()) if row.tool == tool]
-    test.assertEqual(len(found), 1, f"no one row for {tool!r} in {remeasure.PAGE}")
-    row = found[0]
+        found = [row for row in remeasure.read_page(page.read())[0] if row.name == name]
+    test.assertEqual(len(found), 1, f"no one row {name!r} in {remeasure.PAGE}")
+    row, tool = found[0], name  # tool: the name the messages below give
     for needle, wanted in row.greps:
         count = remeasure.grep_count(report_text, needle)
         if wanted is None:
@@ -83,7 +82,7 @@ def check_page_row(test, tool, rows, report_text):
         else:
             test.assertEqual(count, wanted, f"{tool}: the page's grep line {needle!r}\n{report_text}")
     judged = verdict.judge(rows, verdict.read_report(report_text))
-    test.assertEqual(judged.word, row.word, "\n".join(judged.lines()))
+    test.assertEqual(judged.word, row.verdict, "\n".join(judged.lines()))
     if judged.exact():
         check_edits_refuted(test, rows, report_text)
     return judged

@@ -96,14 +96,15 @@ blockleak_test(detectors.suppressions test_suppressions.py $<TARGET_FILE:blockle
 blockleak_test(detectors.remeasure test_remeasure.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 
 # The catalogue in docs/detectors.md, each row run as written where its
-# tool is installed: a row whose verdict or grep line no longer holds fails.
-# Its commands are for the 64-bit x86 program (they preload its libraries).
+# packages are installed, the rows that build a tree of their own too: a
+# row whose status, verdict or grep line no longer holds fails. Its
+# commands are for the 64-bit x86 program (they preload its libraries).
 if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8 OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   blockleak_skipped(detectors.catalogue "the catalogue's commands are for the 64-bit x86 program"
     LABELS posix detectors)
 elseif(Python3_Interpreter_FOUND)
   add_test(NAME detectors.catalogue COMMAND ${Python3_EXECUTABLE} -S ${CMAKE_CURRENT_SOURCE_DIR}/remeasure.py
-    --exe $<TARGET_FILE:blockleak> --jobs 2 --test-name detectors.catalogue --skip-report ${BLOCKLEAK_SKIP_REPORT})
+    --exe $<TARGET_FILE:blockleak> --builds --jobs 2 --test-name detectors.catalogue --skip-report ${BLOCKLEAK_SKIP_REPORT})
   set_tests_properties(detectors.catalogue PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
     LABELS "posix;detectors" FIXTURES_REQUIRED asan_exe)
 else()

@@ -1,11 +1,38 @@
 #!/usr/bin/env python3
 """Runs every row of the catalogue in docs/detectors.md on this machine and
-prints, row by row, what the page claims beside what it measured: the
-verdict (tools/verdict.py's first word) and the lines to grep. Rows whose
-tool is not installed, or that build a tree of their own (unless --builds),
-or that need a second terminal, are named as skipped.
+prints, row by row, each figure the page states beside what it measured.
 
     tests/remeasure.py [--exe build/blockleak] [--row NAME] [--builds]
+
+A row is a shell block in its tool's section whose first line names it,
+with the Debian packages it needs:
+
+    ```sh
+    # row: valgrind memcheck, for scripts (needs valgrind)
+    valgrind ... --log-file=build/report.txt ./build/blockleak < /dev/null > build/lines.txt  # status 0
+    # verdict: exact
+    # a line: definitely lost: 52,000 bytes in 20 blocks
+    # 10 lines: malloc(200)
+    # no line: possibly lost: 5,000 bytes
+    ```
+
+Each command ends with the exit status it gives with the 20 blocks leaked
+(`# status N`), or with `&` (a process left in the background, as in a
+second terminal). The commands run in order, in one shell. The verdict is
+the first word of what the judge, tools/verdict.py, says of build/lines.txt
+and build/report.txt (`refused` where it refuses); "a line", "N lines"
+and "no line" count the report's lines that hold the text, as `grep -Fw`
+does. A row with no verdict line runs no program to judge. Nothing else
+may stand in a row's block, so that every figure in it is one that is
+checked. The table at the top of the page gives each row's verdict and the
+status of its last command again, by the row's name (its tool, then its
+setup); the two must agree.
+
+A row is skipped only where a package it needs is not installed (or the
+machine lacks what it names: `a CPU with FLAG`, `the asan build`), or,
+unless --builds, where it builds a tree of its own (a command that starts
+with `cmake`). Any other trouble (a misspelt command, a program that is
+not there, a figure that changed) fails the row, naming the figure.
 
 --exe takes another 64-bit build (a Clang tree, another build type): the
 page's commands name the 64-bit x86 libraries they preload.
@@ -14,7 +41,7 @@ Each row runs in a scratch directory of its own under the build tree
 (build/remeasure/N), where build/blockleak is the program under test and
 build/tests and build/asan are those of its tree, so that its files do not
 meet another row's. Exit status: 0 when every row measured holds, 1 when
-one does not, 77 when none could be measured.
+one does not (or the page cannot be read), 77 when none could be measured.
 """
 
 import argparse
@@ -22,7 +49,6 @@ import concurrent.futures
 import os
 import re
 import resource
-import shlex
 import shutil
 import signal
 import subprocess
@@ -30,97 +56,183 @@ import sys
 from dataclasses import dataclass, field
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-import verdict  # pylint: disable=wrong-import-position
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.path.join(SOURCE, "docs", "detectors.md")
+JUDGE = os.path.join(SOURCE, "tools", "verdict.py")
 SKIPPED = 77
-TIMEOUT = 60  # seconds for one row; a tool that hangs fails its row
-UNATTENDED = "no command runs it unattended (see its section)"
+TIMEOUT = 120  # seconds for one row; a tool that hangs fails its row
+BUILD_TIMEOUT = 600  # for a row that builds a tree of its own
 BUILDS = "it builds a tree of its own (--builds runs it)"
-VERDICTS = f"`{verdict.EXACT}`, `{verdict.TOTALS_ONLY}`, `{verdict.NOT_EXACT}` or `{verdict.REFUSED}`"
+VERDICTS = ("exact", "totals only", "not exact", "refused")
+JUDGE_REFUSES = 2  # the judge's status for a report it cannot read
+NO_VERDICT = "—"  # in the table, for a row with no program to judge
+
+_HEADER = re.compile(r"^# row: (.+?)(?: \(needs (.+)\))?$")
+_STATUS = re.compile(r"^(.*\S)\s+# status (\d+)$")
+_GREP = re.compile(r"^# (a line|no line|(\d+) lines): (.+)$")
+_VERDICT = re.compile(r"^# verdict: (.+)$")
+
+
+class PageError(Exception):
+    """The page does not read as the re-measure needs it to."""
+
+
+@dataclass
+class Command:
+    text: str
+    status: int = None  # None: left in the background
 
 
 @dataclass
 class Row:
-    tool: str
-    says: str
-    command: str  # "" where no command runs the row unattended
-    greps: list = field(default_factory=list)  # (line, count or None)
-    claim: str = ""  # the verdict as the page words it
-    word: str = ""  # its first word: the judge's
+    name: str
+    needs: list = field(default_factory=list)
+    commands: list = field(default_factory=list)
+    verdict: str = ""  # "" where there is no program to judge
+    greps: list = field(default_factory=list)  # (text, wanted count or None for one or more)
+    line: int = 0  # where its block starts on the page
+
+    def last_status(self):
+        return next((command.status for command in reversed(self.commands) if command.status is not None), None)
+
+    def builds(self):
+        return any(re.match(r"^(?:\S+=\S*\s+)*cmake\b", command.text) for command in self.commands)
 
 
-def _text(cell):
-    """A cell as it reads: links as their text."""
-    return re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", cell).strip()
+def _row(lines, start):
+    match = _HEADER.match(lines[0])
+    row = Row(match.group(1), [need.strip() for need in (match.group(2) or "").split(",") if need.strip()],
+              line=start)
+    for offset, line in enumerate(lines[1:], 1):
+        where = f"docs line {start + offset}, row {row.name!r}"
+        if not line.strip():
+            continue
+        if line.startswith("#"):
+            grep, verdict = _GREP.match(line), _VERDICT.match(line)
+            if grep:
+                kind, count, text = grep.groups()
+                row.greps.append((text, None if kind == "a line" else 0 if kind == "no line" else int(count)))
+            elif verdict and not row.verdict:
+                if verdict.group(1) not in VERDICTS:
+                    raise PageError(f"{where}: the verdict {verdict.group(1)!r} is none of {', '.join(VERDICTS)}")
+                row.verdict = verdict.group(1)
+            else:
+                raise PageError(f"{where}: {line!r} is no status, verdict or grep line")
+            continue
+        status = _STATUS.match(line)
+        if status:
+            row.commands.append(Command(status.group(1), int(status.group(2))))
+        elif line.rstrip().endswith("&") and not line.rstrip().endswith("&&"):
+            row.commands.append(Command(line.rstrip()))
+        else:
+            raise PageError(f"{where}: the command {line!r} gives no `# status N`")
+    if not row.commands:
+        raise PageError(f"docs line {start}, row {row.name!r}: no command")
+    return row
 
 
 def _cells(line):
-    """The cells of a table row; `\\|` inside code is a bar of the cell's."""
+    """The cells of a table row as they read: links as their text, code
+    spans as their code."""
     cells = re.split(r"(?<!\\)\|", line.strip().strip("|"))
-    return [cell.replace("\\|", "|").strip() for cell in cells]
+    cells = [re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", cell.replace("\\|", "|")) for cell in cells]
+    return [cell.replace("`", "").strip() for cell in cells]
 
 
-def read_rows(page_text):
-    """The catalogue's rows: its first table, the one with the command column."""
+def read_page(page_text):
+    """The rows' blocks, and the summary table: {name: (verdict, status)}."""
     lines = page_text.splitlines()
-    start = next(index for index, line in enumerate(lines) if line.startswith("| tool | command"))
-    rows = []
-    for line in lines[start + 2:]:
-        if not line.startswith("|"):
-            break
-        tool, command_cell, says, claim = _cells(line)
-        command, _, grep_part = command_cell.partition("; grep ")
-        spans = re.findall(r"`([^`]*)`", command)
-        runnable = spans[0] if spans and "build/report.txt" in spans[0] else ""
-        greps = [(text, int(count) if count else None)
-                 for count, text in re.findall(r"(?:(\d+) × )?`([^`]*)`", grep_part)]
-        word = next((word for word in (verdict.TOTALS_ONLY, verdict.NOT_EXACT, verdict.EXACT, verdict.REFUSED)
-                     if claim.startswith(word)), "")
-        rows.append(Row(_text(tool), _text(says), runnable, greps, _text(claim), word))
-    return rows
+    rows, table, index = [], {}, 0
+    while index < len(lines):
+        line = lines[index]
+        if line.lstrip().startswith("```"):  # a block, also one inside a list item
+            indent = len(line) - len(line.lstrip())
+            end = next((number for number in range(index + 1, len(lines))
+                        if lines[number].lstrip().startswith("```")), len(lines))
+            block = [text[indent:] for text in lines[index + 1:end]]
+            if line.strip() == "```sh" and block and block[0].startswith("# row: "):
+                rows.append(_row(block, index + 2))
+            index = end + 1
+            continue
+        if line.startswith("| tool | setup | verdict | status in CI |"):
+            tool = ""
+            index += 2
+            while index < len(lines) and lines[index].startswith("|"):
+                cells = _cells(lines[index])
+                if len(cells) != 4:
+                    raise PageError(f"docs line {index + 1}: a table row of {len(cells)} cells, not 4")
+                tool = cells[0] or tool
+                table[f"{tool}, {cells[1]}" if cells[1] else tool] = (cells[2], cells[3], index + 1)
+                index += 1
+            continue
+        index += 1
+    names = [row.name for row in rows]
+    for name in names:
+        if names.count(name) > 1:
+            raise PageError(f"two rows are named {name!r}")
+    return rows, table
 
 
-def _simple_commands(command):
-    """The words of each simple command in a row's `a && b` command line."""
-    lexer = shlex.shlex(command, posix=True, punctuation_chars=True)
-    lexer.whitespace_split = True
-    commands = [[]]
-    for token in lexer:
-        if token in ("&&", "||", ";", "|", "&"):
-            commands.append([])
-        else:
-            commands[-1].append(token)
-    return [words for words in commands if words]
+def table_differences(rows, table):
+    """Where the table and the rows' blocks disagree: (row name, what)."""
+    found = []
+    by_name = {row.name: row for row in rows}
+    for name, (verdict, status, line) in table.items():
+        row = by_name.get(name)
+        if row is None:
+            found.append((name, f"the table (docs line {line}) has a row that no section has"))
+            continue
+        if verdict != (row.verdict or NO_VERDICT):
+            found.append((name, f"verdict: the table says {verdict!r}, the row's block {row.verdict or NO_VERDICT!r}"))
+        if status != str(row.last_status()):
+            found.append((name, f"status: the table says {status}, the row's block {row.last_status()}"))
+    for row in rows:
+        if row.name not in table:
+            found.append((row.name, "the table at the top of the page has no row of that name"))
+    return found
+
+
+_installed = {}
+
+
+def package_installed(name):
+    if name not in _installed:
+        try:
+            result = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", name],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+            _installed[name] = result.stdout.decode().startswith("ii")
+        except FileNotFoundError:  # not Debian: the rows' packages cannot be looked up
+            _installed[name] = None
+    return _installed[name]
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as cpuinfo:
+            return set(next((line.split(":", 1)[1].split() for line in cpuinfo if line.startswith("flags")), []))
+    except OSError:
+        return set()
 
 
 def why_not_run(row, builds, directory):
     """Why the row cannot be measured here, or "" where it can."""
-    if not row.command:
-        return UNATTENDED
-    built = False  # a program the command builds first is not there yet
-    for words in _simple_commands(row.command):
-        while words and re.match(r"^[A-Z_][A-Z0-9_]*=", words[0]):
-            name, _, value = words.pop(0).partition("=")
-            if name == "LD_PRELOAD":
-                for library in value.split():
-                    if library.startswith("/") and not os.path.exists(library):
-                        return f"{library} is not installed"
-                    if "/" in library and not os.path.exists(os.path.join(directory, library)):
-                        return f"{library} has not been built"
-        if not words:
-            continue
-        if words[0] == "cmake":
-            if not builds:
-                return BUILDS
-            built = True
-        if "/" in words[0]:
-            if not built and not os.path.exists(os.path.join(directory, words[0])):
-                return f"{words[0]} has not been built"
-        elif shutil.which(words[0]) is None:
-            return f"{words[0]} is not installed"
+    for need in row.needs:
+        flag = re.fullmatch(r"a CPU with (\S+)", need)
+        if flag:
+            if flag.group(1) not in cpu_flags():
+                return f"this CPU has no {flag.group(1)}"
+        elif need == "the asan build":
+            if not os.path.isdir(os.path.join(directory, "build", "asan")):
+                return "build/asan has not been built (cmake --preset asan && cmake --build --preset asan)"
+        else:
+            installed = package_installed(need)
+            if installed is None:
+                return f"dpkg-query is not here to tell whether {need} is installed (the rows are Debian's)"
+            if not installed:
+                return f"{need} is not installed"
+    if row.builds() and not builds:
+        return BUILDS
     return ""
 
 
@@ -128,7 +240,7 @@ def prepare(directory, exe):
     """A scratch source tree: the sources linked in, and build/ holding the
     program under test and its tree's helpers."""
     shutil.rmtree(directory, ignore_errors=True)
-    os.makedirs(os.path.join(directory, "build"))
+    os.makedirs(os.path.join(directory, "build", "tmp"))
     for name in os.listdir(SOURCE):
         if name not in ("build", ".git"):
             os.symlink(os.path.join(SOURCE, name), os.path.join(directory, name))
@@ -146,33 +258,39 @@ def _no_core_dumps():
 
 
 def run_row(row, directory):
-    """Runs the row's command in `directory`; the program's lines, the
-    report, and what went wrong running it ("" if nothing)."""
-    process = subprocess.Popen(["bash", "-c", row.command], cwd=directory, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
-                               preexec_fn=_no_core_dumps)
-    trouble = ""
-    try:
-        output, _ = process.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        trouble = f"no end after {TIMEOUT} s"
-        output = b""
-    finally:
+    """Runs the row's commands in order in one shell in `directory`; their
+    statuses (one for each command with a status that ran), and what went
+    wrong running them ("" if nothing)."""
+    statuses = os.path.join(directory, "statuses")
+    script = [f"exec 9> {statuses}"]
+    for command in row.commands:
+        script.append(command.text)
+        if command.status is not None:
+            script.append("echo $? >&9")
+    output_path = os.path.join(directory, "output.txt")
+    with open(output_path, "wb") as output:
+        process = subprocess.Popen(["bash", "-c", "\n".join(script)], cwd=directory, stdin=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT, start_new_session=True,
+                                   preexec_fn=_no_core_dumps,
+                                   env=dict(os.environ, TMPDIR=os.path.join(directory, "build", "tmp")))
+        timeout = BUILD_TIMEOUT if row.builds() else TIMEOUT
+        trouble = ""
         try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-    texts = []
-    for name in ("lines.txt", "report.txt"):
-        path = os.path.join(directory, "build", name)
-        if os.path.exists(path):
-            with open(path, encoding="utf-8", errors="replace") as file:
-                texts.append(file.read())
-        else:
-            texts.append("")
-            trouble = trouble or f"no build/{name}: {output.decode(errors='replace').strip()[-300:]}"
-    return texts[0], texts[1], trouble
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            trouble = f"no end after {timeout} s"
+        finally:
+            try:  # what the row left in the background ends with it
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+    with open(statuses, encoding="ascii") as file:
+        measured = [int(line) for line in file.read().split()]
+    if trouble:
+        with open(output_path, encoding="utf-8", errors="replace") as file:
+            trouble += ": " + file.read().strip()[-300:]
+    return measured, trouble
 
 
 def _word_char(character):
@@ -195,37 +313,54 @@ def grep_count(text, needle):
     return count
 
 
+def judge(directory):
+    """The judge's verdict on the row's two files, and all it printed."""
+    files = [os.path.join(directory, "build", name) for name in ("lines.txt", "report.txt")]
+    result = subprocess.run([sys.executable, "-S", JUDGE, *files], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    printed = result.stdout.decode(errors="replace").strip()
+    if result.returncode == JUDGE_REFUSES:
+        return "refused", printed
+    word = next((match.group(1) for match in re.finditer(r"^(exact|totals only|not exact)\b", printed, re.M)), "")
+    return word or f"unread (status {result.returncode})", printed
+
+
 @dataclass
 class Measured:
-    word: str = ""
-    verdict_lines: list = field(default_factory=list)
-    failed_greps: list = field(default_factory=list)  # (line, wanted, found)
-    trouble: str = ""
-
-    def holds(self, row):
-        return not self.trouble and self.word == row.word and not self.failed_greps
+    differences: list = field(default_factory=list)  # what differs, one figure each
+    judged: str = ""  # the judge's words, to show
 
 
 def measure(row, directory):
-    if not row.word:
-        return Measured(trouble=f"the page's verdict starts with none of {VERDICTS}")
-    lines, report, trouble = run_row(row, directory)
-    measured = Measured(trouble=trouble)
+    measured = Measured()
+    statuses, trouble = run_row(row, directory)
     if trouble:
-        return measured
-    for needle, wanted in row.greps:
-        found = grep_count(report, needle)
-        if (wanted is None and not found) or (wanted is not None and found != wanted):
-            measured.failed_greps.append((needle, wanted, found))
-    try:
-        judged = verdict.judge(verdict.printed_rows(lines), verdict.read_report(report))
-    except verdict.Unreadable as error:  # the judge's status 2
-        measured.word, measured.verdict_lines = verdict.REFUSED, [f"{verdict.REFUSED}: {error}"]
-        return measured
-    except Exception as error:  # pylint: disable=broad-except  # a fault of the judge's: the row still prints
-        measured.trouble = f"the judge failed: {error.__class__.__name__}: {error}"
-        return measured
-    measured.word, measured.verdict_lines = judged.word, judged.lines()
+        measured.differences.append(trouble)
+    wanted = [command for command in row.commands if command.status is not None]
+    for number, command in enumerate(wanted, 1):
+        if number > len(statuses):
+            if not trouble:
+                measured.differences.append(f"command {number} did not run: {command.text}")
+            break
+        if statuses[number - 1] != command.status:
+            measured.differences.append(f"status of command {number}: the page says {command.status}, "
+                                        f"measured {statuses[number - 1]} ({command.text})")
+    report_path = os.path.join(directory, "build", "report.txt")
+    if row.greps or row.verdict:
+        if not os.path.exists(report_path):
+            measured.differences.append("the commands left no build/report.txt")
+            return measured
+        with open(report_path, encoding="utf-8", errors="replace") as file:
+            report = file.read()
+        for needle, wanted_count in row.greps:
+            found = grep_count(report, needle)
+            if (wanted_count is None and not found) or (wanted_count is not None and found != wanted_count):
+                said = "one or more" if wanted_count is None else "none" if not wanted_count else wanted_count
+                measured.differences.append(f"`{needle}`: {found} lines, the page says {said}")
+    if row.verdict:
+        word, measured.judged = judge(directory)
+        if word != row.verdict:
+            measured.differences.append(f"verdict: the page says {row.verdict}, the judge {word}")
     return measured
 
 
@@ -234,10 +369,10 @@ def main(argv=None):
     parser.add_argument("--exe", default=os.path.join(SOURCE, "build", "blockleak"),
                         help="the program under test (default: the default build's)")
     parser.add_argument("--row", action="append", default=[],
-                        help="measure only the rows whose tool names this (again for more)")
+                        help="measure only the rows whose name holds this (again for more)")
     parser.add_argument("--builds", action="store_true", help="also the rows that build a tree of their own")
     parser.add_argument("--jobs", type=int, default=4, help="rows measured side by side")
-    parser.add_argument("--page", default=PAGE, help="the page whose table to measure (default: the catalogue)")
+    parser.add_argument("--page", default=PAGE, help="the page whose rows to measure (default: the catalogue)")
     parser.add_argument("--scratch", help="the directory for the rows' runs (default: remeasure beside the program)")
     parser.add_argument("--skip-report", default="", help=argparse.SUPPRESS)  # the test suite's
     parser.add_argument("--test-name", default="", help=argparse.SUPPRESS)
@@ -246,9 +381,17 @@ def main(argv=None):
         print(f"{options.exe} has not been built")
         return SKIPPED
     with open(options.page, encoding="utf-8") as page:
-        rows = read_rows(page.read())
-    rows = [row for row in rows if not options.row or any(name in row.tool for name in options.row)]
-    scratch = options.scratch or os.path.join(os.path.dirname(os.path.abspath(options.exe)), "remeasure")
+        try:
+            rows, table = read_page(page.read())
+        except PageError as error:
+            print(f"the page does not read: {error}")
+            return 1
+    failed = 0
+    for name, what in table_differences(rows, table):
+        print(f"DIFFERS: {name}\n  {what}")
+        failed += 1
+    rows = [row for row in rows if not options.row or any(name in row.name for name in options.row)]
+    scratch = os.path.abspath(options.scratch or os.path.join(os.path.dirname(os.path.abspath(options.exe)), "remeasure"))
     shutil.rmtree(scratch, ignore_errors=True)
 
     plans, skipped = [], []
@@ -264,39 +407,30 @@ def main(argv=None):
     with concurrent.futures.ThreadPoolExecutor(max(1, options.jobs)) as pool:
         results = list(pool.map(lambda plan: measure(*plan), plans))
 
-    failed = 0
     for (row, _), measured in zip(plans, results):
-        holds = measured.holds(row)
+        holds = not measured.differences
         failed += not holds
-        print(f"{'holds' if holds else 'DIFFERS'}: {row.tool}")
-        print(f"  page:     {row.claim}; says {row.says}")
-        if measured.trouble:
-            print(f"  measured: {measured.trouble}")
-            continue
-        print(f"  measured: {measured.verdict_lines[0]}")
-        for line in measured.verdict_lines[1:]:
-            print(f"            {line}")
-        greps = len(row.greps)
-        print(f"  grep:     {greps - len(measured.failed_greps)} of {greps} lines hold")
-        for needle, wanted, found in measured.failed_greps:
-            print(f"            `{needle}`: {found} lines, the page says {wanted or 'one or more'}")
+        print(f"{'holds' if holds else 'DIFFERS'}: {row.name}")
+        for difference in measured.differences:
+            print(f"  {difference}")
+        if not holds and measured.judged:
+            print("  the judge: " + "\n             ".join(measured.judged.splitlines()))
     for row, reason in skipped:
-        print(f"skipped: {row.tool}: {reason}")
-    print(f"{len(plans) - failed} of {len(plans)} rows measured hold; {len(skipped)} skipped")
+        print(f"skipped: {row.name}: {reason}")
+    print(f"{len(plans) - sum(bool(m.differences) for m in results)} of {len(plans)} rows measured hold; "
+          f"{len(skipped)} skipped")
     if options.skip_report and options.test_name:
         report = os.path.join(options.skip_report, options.test_name + ".txt")
         if os.path.exists(report):
             os.remove(report)
-        # For the suite's list of what did not run, and why: the rows whose
-        # tool or build is missing here, not those no test runs.
-        missing = [(row, reason) for row, reason in skipped if reason not in (UNATTENDED, BUILDS)]
+        missing = [(row, reason) for row, reason in skipped if reason != BUILDS]
         if missing:
-            reasons = "; ".join(f"{row.tool}: {reason}" for row, reason in missing)
+            reasons = "; ".join(f"{row.name}: {reason}" for row, reason in missing)
             with open(report, "w", encoding="utf-8") as file:
                 file.write(f"{reasons}{' (those rows only; the others ran)' if plans else ''}\n")
-    if not plans:
-        return SKIPPED
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return 0 if plans else SKIPPED
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ def memcheck_trace_malloc(test, scratch):
     # The program's 30 allocations and the stdout buffer, which valgrind
     # frees at exit with the records; nothing else is allocated.
     check_trace(test, result, trace, r"^--\d+-- malloc\(\d+\) = 0x[0-9A-F]+$", 31,
-                "memcheck `--trace-malloc=yes`")
+                "valgrind memcheck, --trace-malloc=yes")
 
 
 def ltrace(test, scratch):

@@ -19,7 +19,7 @@ import verdict
 # LeakSanitizer's.
 SANITIZERS = {"asan": ("AddressSanitizer", 1), "lsan": ("LeakSanitizer", 23)}
 # Each build's row in the catalogue.
-ROWS = {"asan": "LeakSanitizer, the asan build", "lsan": "LeakSanitizer alone (`-fsanitize=leak`)"}
+ROWS = {"asan": "LeakSanitizer, the asan build", "lsan": "LeakSanitizer, -fsanitize=leak"}
 
 
 def run_sanitized(stdout):

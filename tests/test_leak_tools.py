@@ -37,7 +37,7 @@ def memcheck_xml(test, scratch):
     result, _, report = test_valgrind.without_coincidence(
         run, lambda outcome: "<kind>Leak_PossiblyLost</kind>" in outcome[2])
     rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "memcheck `--xml=yes`", rows, report)
+    detector_checks.check_page_row(test, "valgrind memcheck, --xml=yes", rows, report)
     # Leaks are memcheck's only findings: one error for each record.
     records = verdict.read_valgrind_xml(report).records
     test.assertEqual({record.kind for record in records}, {"Leak_DefinitelyLost"}, report)
@@ -54,7 +54,7 @@ def memcheck_xtree(test, scratch):
     result, _, report = test_valgrind.without_coincidence(
         run, lambda outcome: verdict.read_xtree(outcome[2]).totals["possibly lost"] != (0, 0))
     rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "memcheck `--xtree-leak=yes`", rows, report)
+    detector_checks.check_page_row(test, "valgrind memcheck, --xtree-leak=yes", rows, report)
     read_tree = verdict.read_xtree(report)
     records, totals = read_tree.records, read_tree.totals
     test.assertEqual(totals, {"definitely lost": program.TOTAL, "indirectly lost": (0, 0),
@@ -67,7 +67,7 @@ def dhat(test, scratch):
     profile = os.path.join(scratch, "dhat.out")
     result, log = run_valgrind(scratch, ["--tool=dhat", f"--dhat-out-file={profile}"])
     rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "DHAT", rows, read(profile))
+    detector_checks.check_page_row(test, "valgrind DHAT", rows, read(profile))
     # In all the program's 30 blocks and the stdout buffer (valgrind frees
     # the buffer at exit); at the end only the 20.
     test.assertRegex(log, r"Total: +[\d,]+ bytes in 31 blocks")
@@ -80,7 +80,7 @@ def massif(test, scratch):
     # Every snapshot detailed, so that the last one names its sites.
     result, _ = run_valgrind(scratch, ["--tool=massif", "--detailed-freq=1", f"--massif-out-file={profile}"])
     rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "massif", rows, read(profile))
+    detector_checks.check_page_row(test, "valgrind massif, --detailed-freq=1", rows, read(profile))
     snapshot = verdict.read_massif(read(profile))
     test.assertEqual(snapshot.totals["heap"][0], program.TOTAL_BYTES)
     check_sites(test, snapshot.records, counts_blocks=False)
@@ -100,7 +100,7 @@ def mtrace(test, scratch):
     listed = subprocess.run(["mtrace", options.exe, trace], capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=False)
     test.assertEqual(listed.returncode, 1, listed)  # the script's status when blocks are left
-    detector_checks.check_page_row(test, "glibc's mtrace", rows, listed.stdout)
+    detector_checks.check_page_row(test, "glibc mtrace", rows, listed.stdout)
     blocks = [(address, size, record.frames[0] if record.frames else ("", ""))
               for record in verdict.read_mtrace(listed.stdout).records
               for address, size in record.addresses.items()]

@@ -35,7 +35,7 @@ def without_libc_freeres(test, scratch):
     test.assertEqual([(r.size, r.blocks, r.allocated_at()[0]) for r in others],
                      [(4096, 1, "_IO_file_doallocate")], report)
     _, rows = program.split_after_prompt(result.stdout)
-    detector_checks.check_page_row(test, "memcheck `--run-libc-freeres=no`", rows, report)
+    detector_checks.check_page_row(test, "valgrind memcheck, --run-libc-freeres=no", rows, report)
 
 
 def xtree_memory(test, scratch):

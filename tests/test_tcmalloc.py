@@ -74,7 +74,7 @@ class HeapChecker(unittest.TestCase):
         self.assertEqual(before, program.POSIX_PROMPT + b"\n")
         program.check_addresses(self, rows)
         self.assertEqual(named, program.printed_blocks(rows) if identified else {})
-        judged = detector_checks.check_page_row(self, "tcmalloc's heap checker, `HEAPCHECK=normal`", rows, report)
+        judged = detector_checks.check_page_row(self, "tcmalloc, HEAPCHECK=normal", rows, report)
         self.assertEqual(judged.basis == "by address", identified)
 
     def test_leaked_objects_named_output_to_a_pipe(self):

@@ -120,7 +120,7 @@ class MemcheckAtExit(unittest.TestCase):
         check_known_answer(self, read.records)
         _, rows = program.split_after_prompt(result.stdout)
         program.check_addresses(self, rows)
-        detector_checks.check_page_row(self, "valgrind memcheck", rows, report)
+        detector_checks.check_page_row(self, "valgrind memcheck, --leak-check=full", rows, report)
 
 
 class MemcheckWhileWaiting(unittest.TestCase):
