@@ -104,7 +104,7 @@ install(FILES ${CMAKE_BINARY_DIR}/known-answer.json DESTINATION ${BLOCKLEAK_DATA
 install(FILES docs/man/blockleak.1 docs/man/blockleak-verdict.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs
-  FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN man EXCLUDE)
 
 # The CMake package: find_package(blockleak CONFIG) gives blockleak::blockleak
 # (the program), blockleak::verdict (the judge) and blockleak_add_leak_test.

@@ -14,6 +14,7 @@ function(blockleak_posix_tests exe shim)
   blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS})
   blockleak_test(${P_PREFIX}.allocations test_allocations.py ${exe} posix ${tree} LABELS ${P_LABELS}
     ARGS --shim ${shim})
+  blockleak_test(${P_PREFIX}.heap_walk test_heap_walk.py ${exe} posix ${tree} LABELS ${P_LABELS})
   blockleak_detector_tests(${P_DETECTORS} ${exe} BITS "${P_BITS}" MTRACE_START "${P_MTRACE_START}"
     ${tree} LABELS ${P_LABELS})
 endfunction()

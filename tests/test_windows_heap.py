@@ -13,6 +13,8 @@ import re
 import tempfile
 import unittest
 
+import heap_picture
+import heap_walk
 import program
 import suite
 import terminals
@@ -88,9 +90,9 @@ class HeapAtTheWait(unittest.TestCase):
         # a test.
         scratch = tempfile.TemporaryDirectory()
         cls.addClassCleanup(scratch.cleanup)
-        cls.runs = {}
+        cls.runs, cls.results = {}, {}
         for name, run in (("console", on_a_console), ("file", to_a_file)):
-            results = os.path.join(scratch.name, name + ".txt")
+            results = cls.results[name] = os.path.join(scratch.name, name + ".txt")
             cls.runs[name] = run(snapshot_command(results)) + (read_snapshot(results),)
 
     def check_snapshot(self, snapshot, rows, output_pending):
@@ -124,20 +126,38 @@ class HeapAtTheWait(unittest.TestCase):
                   if any(start <= value < start + size for start, size in leaked)]
         self.assertEqual(copies, [], "copies of the block addresses in the main thread's stack or registers")
 
-    def test_on_a_console(self):
-        status, output, snapshot = self.runs["console"]
+    def console_rows(self):
+        status, output, _ = self.runs["console"]
         self.assertEqual(status, 0, output)
         line = program.line_pattern(b"\n").pattern
         match = re.match(b"(?P<lines>(?:" + line + b"){%d})(?P<prompt>.*\\S)" % program.ITERATIONS, output, re.S)
         self.assertIsNotNone(match, output)
         rows = program.parse_lines(match.group("lines").replace(b"\n", program.newline()))
         program.check_addresses(self, rows)
-        self.check_snapshot(snapshot, rows, output_pending=False)
+        return rows
+
+    def test_on_a_console(self):
+        self.check_snapshot(self.runs["console"][2], self.console_rows(), output_pending=False)
 
     def test_output_to_a_file(self):
         result, output, snapshot = self.runs["file"]
         program.check_good_run(self, result, output)
         self.check_snapshot(snapshot, program.split_after_prompt(output)[1], output_pending=True)
+
+    def test_the_walks_picture(self):
+        # tools/heap_walk.py draws the C runtime's heap from the snapshot:
+        # the 20 blocks marked, the stdout buffer where output is pending.
+        for name, rows in (("console", self.console_rows()),
+                           ("file", program.split_after_prompt(self.runs["file"][1])[1])):
+            with self.subTest(name):
+                walk = heap_walk.read_windows_snapshot(self.results[name], rows)
+                kinds = [chunk.kind for chunk in walk.chunks]
+                self.assertEqual((kinds.count("block"), kinds.count("stdout-buffer")), (20, int(name == "file")))
+                heap_picture.check_picture(self, heap_walk.draw(walk, rows, "a test"), rows)
+        if options.platform == "windows":
+            path = os.path.join(options.source_dir, "docs", "heap-windows-x86.svg")
+            with open(path, encoding="utf-8") as drawn:
+                heap_picture.check_picture(self, drawn.read())
 
 
 if __name__ == "__main__":
