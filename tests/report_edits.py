@@ -8,9 +8,14 @@ reports."""
 import re
 
 
+# A line of run_iteration.cpp as a report names it: `run_iteration.cpp:26`,
+# or in memcheck's XML `<file>run_iteration.cpp</file> <line>26</line>`.
+_AT = r"(run_iteration\.cpp(?::|</file>\s*<line>))"
+
+
 def _swap(text, first, second):
-    """Each `run_iteration.cpp:first` made `:second`, and the other way."""
-    pattern = re.compile(rf"(run_iteration\.cpp:)({first}|{second})\b")
+    """Each line `first` of run_iteration.cpp made `second`, and the other way."""
+    pattern = re.compile(rf"{_AT}({first}|{second})\b")
     return pattern.sub(lambda match: match.group(1) + str(second if match.group(2) == str(first) else first), text)
 
 
@@ -19,7 +24,7 @@ def _present(text, lines):
     mtrace's optimised lines the next ones; None where it names neither."""
     for shift in (0, 1):
         small, large = lines[0] + shift, lines[1] + shift
-        if all(re.search(rf"run_iteration\.cpp:{line}\b", text) for line in (small, large)):
+        if all(re.search(rf"{_AT}{line}\b", text) for line in (small, large)):
             return small, large
     return None
 
@@ -31,7 +36,7 @@ def sites_swapped(text, lines):
 
 def one_site_for_both(text, lines):
     present = _present(text, lines)
-    return re.sub(rf"(run_iteration\.cpp:){present[1]}\b", rf"\g<1>{present[0]}", text) if present else None
+    return re.sub(rf"{_AT}{present[1]}\b", rf"\g<1>{present[0]}", text) if present else None
 
 
 def _first(pattern, replace, text):
@@ -55,7 +60,9 @@ def record_raised(text, _):
     """The 200-byte record counting an eleventh block."""
     return (_first(r"2,000 bytes in 10 blocks are", "2,200 bytes in 11 blocks are", text)
             or _first(r"leak of 2000 byte\(s\) in 10 object", "leak of 2200 byte(s) in 11 object", text)
-            or _first(r"Leak of 2000 bytes in 10 objects", "Leak of 2200 bytes in 11 objects", text))
+            or _first(r"Leak of 2000 bytes in 10 objects", "Leak of 2200 bytes in 11 objects", text)
+            or _first(r"<leakedbytes>2000</leakedbytes>(\s*)<leakedblocks>10<",
+                      r"<leakedbytes>2200</leakedbytes>\g<1><leakedblocks>11<", text))
 
 
 def record_duplicated(text, _):
@@ -82,7 +89,8 @@ def second_loss_record(text, _):
 def indirectly_lost(text, _):
     """The 5000-byte record taken for blocks reached through another."""
     return (_first(r"(50,000 bytes in 10 blocks are )definitely lost", r"\g<1>indirectly lost", text)
-            or _first(r"^Direct (leak of 50000 byte)", r"Indirect \g<1>", text))
+            or _first(r"^Direct (leak of 50000 byte)", r"Indirect \g<1>", text)
+            or _first(r"<kind>Leak_DefinitelyLost</kind>", "<kind>Leak_IndirectlyLost</kind>", text))
 
 
 def two_runs(text, _):

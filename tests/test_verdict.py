@@ -186,6 +186,48 @@ def dhat(blocks):
     return json.dumps({"dhatFileVersion": 2, "pps": points, "ftbl": frames})
 
 
+def drmemory(blocks):
+    """Dr. Memory's results.txt, as its documentation shows it: an error for
+    each stack and size, its first block named, the rest counted as
+    duplicates; the Windows paths of its frames."""
+    found = {}
+    for address, size, site in blocks:
+        found.setdefault((site, size), []).append(address)
+    out = ["Dr. Memory version 2.6.0 build 0 built on Sep 22 2023 15:06:05", "Windows version: WinVer=105",
+           'Dr. Memory results for pid 2316: "blockleak.exe"', ""]
+    duplicates, kinds = [], {"leak": [0, 0, 0], "possible leak": [0, 0, 0]}
+    for number, ((site, size), addresses) in enumerate(found.items(), 1):
+        kind = "POSSIBLE LEAK" if site == BUFFER_SITE else "LEAK"
+        out += [f"Error #{number}: {kind} {size} direct bytes {addresses[0]:#010x}-{addresses[0] + size:#010x}"
+                " + 0 indirect bytes",
+                "# 0 replace_malloc                     [d:\\a\\drmemory\\common\\alloc_replace.c:2580]",
+                f"# 1 blockleak.exe!{site[0].rstrip('()')}     [C:\\src\\{site[1].replace('/', chr(92))}]",
+                "# 2 blockleak.exe!main               [C:\\src\\main.cpp:15]", ""]
+        if len(addresses) > 1:
+            duplicates.append(f"\tError # {number:3}: {len(addresses):6}")
+        counts = kinds["possible leak" if site == BUFFER_SITE else "leak"]
+        counts[0] += 1
+        counts[1] += len(addresses)
+        counts[2] += size * len(addresses)
+    out += ["=" * 75, "FINAL SUMMARY:", "", "DUPLICATE ERROR COUNTS:"] + duplicates + ["", "ERRORS FOUND:"]
+    out += [f"  {unique:5} unique, {total:5} total, {size:6} byte(s) of {kind}(s)"
+            for kind, (unique, total, size) in kinds.items()]
+    return "\n".join(out) + "\n"
+
+
+def crt_dump(blocks, files=True):
+    """The C runtime debug heap's dump, newest block first, with the file and
+    line of each allocation where the program maps malloc to _malloc_dbg."""
+    out = ["Detected memory leaks!", "Dumping objects ->"]
+    for number, (address, size, site) in reversed(list(enumerate(blocks, 80))):
+        kind = "crt" if site == BUFFER_SITE else "normal"
+        place = f"C:\\src\\{site[1].replace(':', '(')}) : " if files and kind == "normal" else ""
+        out += [f"{place}{{{number}}} {kind} block at {address:#010X}, {size} bytes long.".replace("0X", "0x"),
+                " Data: <                > CD CD CD CD CD CD CD CD CD CD CD CD CD CD CD CD "]
+    out.append("Object dump complete.")
+    return "\n".join(out) + "\n"
+
+
 # Each format: its name as --format takes it, how it is written, and
 # whether it lists blocks one by one (by address) or counts them.
 FORMATS = {
@@ -206,6 +248,9 @@ FORMATS = {
     "plain": ("plain", plain, True),
     "plain without sizes": ("plain", lambda blocks: plain(blocks, sizes=False), True),
     "dhat": ("dhat", dhat, False),
+    "Dr. Memory (a sample)": ("drmemory", drmemory, False),
+    "C runtime debug heap dump (a sample)": ("crt-dump", crt_dump, True),
+    "C runtime debug heap dump, no files (a sample)": ("crt-dump", lambda blocks: crt_dump(blocks, False), True),
 }
 
 
@@ -371,12 +416,13 @@ class WrongReports(unittest.TestCase):
     """Each edit of a true report that makes it wrong is not exact, naming
     what is wrong, or refused; and every format has edits that apply."""
 
-    # What each edit must make the judge say: a list of the verdict's that
-    # must name something, or None for refused.
-    SAYS = {"sites swapped": "wrong_site", "one site for both sizes": "wrong_site",
-            "a summary of 21 blocks": "inconsistent", "a record of 11 blocks": "inconsistent",
-            "a record written twice": "inconsistent", "a second loss record 2": "inconsistent",
-            "5000 bytes indirectly lost": "missing", "two runs in one file": None}
+    # What each edit must make the judge say: the verdict's lists one of
+    # which must name something, or None for refused.
+    SAYS = {"sites swapped": ("wrong_site",), "one site for both sizes": ("wrong_site",),
+            "a summary of 21 blocks": ("inconsistent",),
+            "a record of 11 blocks": ("inconsistent", "extra"),  # extra where no summary or text tells
+            "a record written twice": ("inconsistent",), "a second loss record 2": ("inconsistent",),
+            "5000 bytes indirectly lost": ("missing",), "two runs in one file": None}
 
     def test_edits(self):
         for name, (format_name, write, _) in FORMATS.items():
@@ -386,7 +432,8 @@ class WrongReports(unittest.TestCase):
                 if edited is None:
                     continue
                 with self.subTest(format=name, edit=edit):
-                    says = "inconsistent" if format_name == "plain" and edit == "two runs in one file" else self.SAYS[edit]
+                    says = ("inconsistent",) if format_name == "plain" and edit == "two runs in one file" \
+                        else self.SAYS[edit]
                     if says is None or format_name == "dhat" and edit == "two runs in one file":
                         with self.assertRaises(verdict.Unreadable):
                             verdict.read_report(edited)
@@ -394,7 +441,7 @@ class WrongReports(unittest.TestCase):
                         continue
                     judged = verdict.judge(ROWS, verdict.read_report(edited))
                     self.assertEqual(judged.word, verdict.NOT_EXACT, "\n".join(judged.lines()) + "\n" + edited)
-                    self.assertTrue(getattr(judged, says), judged.lines())
+                    self.assertTrue(any(getattr(judged, kind) for kind in says), judged.lines())
 
     def test_sites_by_block(self):
         """The sites swapped in the blocks themselves: wrong where the format
@@ -476,8 +523,6 @@ class Refused(unittest.TestCase):
         "glibc's raw MALLOC_TRACE": ("= Start\n@ ./build/blockleak:[0x1092c2] + 0x55d4c2a3c2c0 0xc8\n= End\n",
                                      None, "mtrace"),
         "a jemalloc heap file": ("heap_v2/524288\n  t*: 28: 106056 [0: 0]\n", None, "jeprof"),
-        "Dr. Memory's results.txt": ("Dr. Memory version 2.5.0\nError #1: LEAK 200 direct bytes 0x01a8 + 0\n"
-                                     "DUPLICATE ERROR COUNTS:\n", None, "Dr. Memory"),
         "a UMDH comparison": ("// Debug library initialized ...\n+     7D0 (   7D0 -     0)      A allocs\tBackTrace1\n",
                               None, "UMDH"),
         "LeakTracer's file": ("# LeakTracer report diff_utc_mktime: 1\n# leak      0 Bytes\n", None, "LeakTracer"),

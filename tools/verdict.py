@@ -55,6 +55,10 @@ counts blocks is extra; where it gives only records of so many blocks and
 bytes at a site, the counts are judged, and a record whose blocks cannot
 be told apart by size leaves the verdict at "totals only".
 
+Dr. Memory's results.txt and the C runtime debug heap's leak dump are read
+from their documented formats, and checked on samples written from them
+only: none of those tools runs in the test suite.
+
 A plain list is one block a line: an address (0x and hex digits, or eight
 or sixteen hex digits) and optionally its size, as `0x55d4c2a3c2c0 200`,
 `0x55d4c2a3c2c0[200]` or `0x55d4c2a3c2c0 (200 bytes)`; `#` starts a
@@ -76,7 +80,7 @@ ITERATIONS = 10
 PROGRAM_FUNCTIONS = {"run_iteration", "main"}
 PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
 # The allocator's own frames, which some tools list above its caller.
-ALLOCATOR = re.compile(r"^(?:__interceptor_|__GI___libc_|__libc_|tc_|je_|___?)?"
+ALLOCATOR = re.compile(r"^(?:[\w.]+!)?(?:__interceptor_|__GI___libc_|__libc_|tc_|je_|replace_|___?)?"
                        r"(?:malloc|calloc|realloc|operator new(?:\[\])?)\b")
 # The kinds of record that say a block is not (or not surely) leaked, and
 # those that no block of the program's may be: it has no pointers into its
@@ -128,7 +132,7 @@ def allocation_lines(source=_SOURCE, known_answer=_KNOWN_ANSWER):
 def _function(name):
     """A frame's function without parameters, clone suffix or namespace;
     "" where unknown (`??`, a bare address)."""
-    name = re.sub(r"\s*\[clone .*\]$", "", name.strip())
+    name = re.sub(r"\s*\[clone .*\]$", "", name.strip()).split("!")[-1]  # Windows tools: module!function
     if name in UNKNOWN_FUNCTIONS or re.fullmatch(r"0x[0-9a-fA-F]+", name):
         return ""
     return re.match(r"[\w:~]*", name).group(0).split("::")[-1]
@@ -637,6 +641,73 @@ def read_plain(text):
     return report
 
 
+_DRMEMORY_ERROR = re.compile(r"^Error #(\d+): (LEAK|POSSIBLE LEAK) (\d+) direct bytes (0x[0-9a-fA-F]+)-0x[0-9a-fA-F]+"
+                             r" \+ (\d+) indirect bytes$")
+_DRMEMORY_FRAME = re.compile(r"^# ?\d+ (\S+)\s*(?:\[(.*)\])?\s*$")
+
+
+def read_drmemory(text):
+    """Dr. Memory's results.txt: an error for each leak, its first block's
+    size and address and its frames (`# 1 blockleak.exe!run_iteration
+    [C:\\src\\run_iteration.cpp:26]`), and in its final summary how many
+    times each error recurred (DUPLICATE ERROR COUNTS) and the leaks in all.
+    Read from its documented format only: no test runs Dr. Memory."""
+    report, errors, current = Report("drmemory", said="ERRORS FOUND:" in text), {}, None
+    for line in text.splitlines():
+        match = _DRMEMORY_ERROR.match(line.strip())
+        if match:
+            number, kind, size, _, indirect = match.groups()
+            if number in errors:
+                report.problems.append(f"error #{number} is listed twice")
+            current = errors[number] = Record("leak" if kind == "LEAK" else "possibly lost", int(size), 1)
+            if int(indirect):
+                report.problems.append(f"error #{number} counts {indirect} indirect bytes")
+            continue
+        frame = _DRMEMORY_FRAME.match(line.strip())
+        if frame and current is not None:
+            current.frames.append((frame.group(1), frame.group(2) or ""))
+        elif not line.strip():
+            current = None
+    duplicates = re.search(r"^DUPLICATE ERROR COUNTS:\n((?:\s+Error # *\d+: +\d+\n?)*)", text, re.M)
+    for number, count in re.findall(r"Error # *(\d+): +(\d+)", duplicates.group(1) if duplicates else ""):
+        if number not in errors:
+            report.problems.append(f"error #{number} is counted among the duplicates, and not listed")
+            continue
+        errors[number].blocks = int(count)  # every time it occurred, the first among them
+        errors[number].size *= int(count)
+    report.records = list(errors.values())
+    for kind, name in (("leak", "leak"), ("possibly lost", "possible leak")):
+        total = re.search(rf"^\s*(\d+) unique, +(\d+) total, +(\d+) byte\(s\) of {name}\(s\)$", text, re.M)
+        if total:
+            found = [record for record in report.records if record.kind == kind]
+            report.check_sum(f"its summary of {name}s", found, (int(total.group(3)), int(total.group(2))))
+            if int(total.group(1)) != len(found):
+                report.problems.append(f"its summary counts {total.group(1)} unique {name}s; "
+                                       f"it lists {len(found)}")
+    return report
+
+
+_CRT_BLOCK = re.compile(r"^(?:(.+)\((\d+)\) : )?\{(\d+)\} (normal|client|crt|ignore) block at (0x[0-9A-Fa-f]+), "
+                        r"(\d+) bytes long\.$")
+
+
+def read_crt_dump(text):
+    """The C runtime debug heap's leak dump (_CrtDumpMemoryLeaks, or the
+    _CRTDBG_LEAK_CHECK_DF check at exit): `{87} normal block at 0x00A81F18,
+    200 bytes long.`, after `file(line) : ` where the program was built with
+    _CRTDBG_MAP_ALLOC. The C runtime's own blocks are crt blocks. Read from
+    its documented format only: no test runs the debug C runtime."""
+    report = Report("crt-dump", said="Detected memory leaks!" in text or "Object dump complete." in text)
+    for line in text.splitlines():
+        match = _CRT_BLOCK.match(line.strip())
+        if match:
+            source, line_number, _, kind, address, size = match.groups()
+            frames = [("", f"{source}:{line_number}")] if source else []
+            report.records.append(Record(f"{kind} block", int(size), 1, frames, {int(address, 16): int(size)},
+                                         origin=False if kind == "crt" else None))
+    return report
+
+
 def _valgrind_frame(text):
     """A frame as valgrind's other tools write it, `0x109362: run_iteration()
     (run_iteration.cpp:26)`, as (function, location)."""
@@ -734,6 +805,7 @@ READERS = {
     "heaptrack": read_heaptrack, "tcmalloc": read_tcmalloc, "tcmalloc-profile": read_tcmalloc_profile,
     "mtrace": read_mtrace, "dmalloc": read_dmalloc, "calls": read_calls, "dhat": read_dhat,
     "massif": read_massif, "xtree": read_xtree, "plain": read_plain,
+    "drmemory": read_drmemory, "crt-dump": read_crt_dump,
 }
 
 
@@ -747,7 +819,6 @@ UNREAD = [
     (re.compile(r"<jemalloc>: Leak approximation summary"),
      "jemalloc's approximate summary: run jeprof on the heap file it wrote "
      "(jeprof --text --show_bytes PROGRAM FILE), or give another tool's report"),
-    (re.compile(r"Dr\. Memory|DUPLICATE ERROR COUNTS|^Error #\d+: ", re.M), "Dr. Memory's results.txt"),
     (re.compile(r"^// Debug library initialized|^\+ +[0-9A-F]+ \( *[0-9A-F]+ - *[0-9A-F]+\)", re.M),
      "a UMDH comparison"),
     (re.compile(r"LeakTracer|^# (?:leak|LeakCheck)", re.M), "LeakTracer's file"),
@@ -775,6 +846,10 @@ def detect_format(text):
                                text, re.M) is not None),
         ("mtrace", "Memory not freed:" in text or text.strip() == "No memory leaks."),
         ("dmalloc", "not freed: '" in text or "Dmalloc version" in text),
+        ("drmemory", re.search(r"^Dr\. Memory version |^Error #\d+: |^DUPLICATE ERROR COUNTS:", text, re.M)
+         is not None),
+        ("crt-dump", re.search(r"^Detected memory leaks!|\{\d+\} (?:normal|client|crt) block at 0x", text, re.M)
+         is not None),
     ]
     found = next((name for name, found in checks if found), "")
     if found or any(pattern.search(text) for pattern, _ in UNREAD):
@@ -794,6 +869,7 @@ _RUN_STARTS = {
     "tcmalloc": (r"^Leak check \S+ detected|^No leaks found",), "tcmalloc-profile": (r"^heap profile:",),
     "mtrace": (r"^Memory not freed:$|^No memory leaks\.$",), "dmalloc": (r"Dmalloc version",),
     "massif": (r"^desc:",), "xtree": (r"^events: ",), "calls": (r"^\+\+\+ exited",),
+    "drmemory": (r"^Dr\. Memory version ", r"^FINAL SUMMARY:"), "crt-dump": (r"^Detected memory leaks!",),
 }
 
 
