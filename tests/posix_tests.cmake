@@ -94,6 +94,7 @@ blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX 
 # and the command that re-measures the catalogue, on a small page.
 blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.suppressions test_suppressions.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+blockleak_test(detectors.verdict_run test_run_mode.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.remeasure test_remeasure.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 
 # The catalogue in docs/detectors.md, each row run as written where its

@@ -12,6 +12,7 @@ its report to; without @REPORT@ the report is the tool's standard error.
 
 import argparse
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -39,7 +40,10 @@ def default_program():
     return shutil.which("blockleak")
 
 
-def _fail(message):
+def _fail(message, as_json=False):
+    """Refuses, as the judge refuses a report it cannot read."""
+    if as_json:
+        print(json.dumps({"verdict": "refused", "reason": message}))
     print(f"verdict: cannot judge: {message}", file=sys.stderr)
     return CANNOT_JUDGE
 
@@ -68,14 +72,15 @@ def main(argv, judge):
     parser.add_argument("--keep", metavar="DIR", help="keep lines.txt, report.txt and stderr.txt in DIR")
     parser.add_argument("--timeout", type=float, default=300, help="seconds the run may take (default 300)")
     options, judge_options = parser.parse_known_args(head)
+    as_json = "--json" in judge_options
     if not command:
-        return _fail("--run needs the tool's command after --")
+        return _fail("--run needs the tool's command after --", as_json)
     report_mode = options.report or ("file" if any(REPORT in word for word in command) else "stderr")
     if report_mode == "file" and not any(REPORT in word for word in command):
-        return _fail(f"--report file needs {REPORT} in the command, where the tool writes its report")
+        return _fail(f"--report file needs {REPORT} in the command, where the tool writes its report", as_json)
     program = options.program or default_program()
     if not program:
-        return _fail("no blockleak program found: name it with --program")
+        return _fail("no blockleak program found: name it with --program", as_json)
     if not any(PROGRAM in word for word in command):
         command = command + [PROGRAM]
 
@@ -91,7 +96,7 @@ def main(argv, judge):
                 run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                      timeout=options.timeout, check=False)
         except (OSError, subprocess.TimeoutExpired) as error:
-            return _fail(f"{command[0]}: {error}")
+            return _fail(f"{command[0]}: {error}", as_json)
         if report_mode == "stderr":
             shutil.copyfile(stderr, report)
         else:
@@ -100,7 +105,7 @@ def main(argv, judge):
             text = _report_written(report)
             if text is None:
                 return _fail(f"the tool wrote no report where @REPORT@ said ({report}); "
-                             f"it exited with status {run.returncode}")
+                             f"it exited with status {run.returncode}", as_json)
             with open(report, "w", encoding="utf-8") as whole:
                 whole.write(text)
         print(f"ran: {subprocess.list2cmdline(command)} (exit status {run.returncode})", file=sys.stderr)

@@ -2,6 +2,7 @@
 """The verdict on a leak tool's report of one run of blockleak.
 
     tools/verdict.py LINES REPORT [--format FORMAT] [--json] [--source DIR]
+    tools/verdict.py [--format FORMAT] [--json] --run [...] -- TOOL COMMAND  (run_mode.py)
 
 LINES holds what the program printed (its ten lines of three addresses;
 anything else in the file is passed over), REPORT what the tool reported
