@@ -82,7 +82,6 @@ class Walk:
     chunks: list = field(default_factory=list)
     arena_top: int | None = None   # what main_arena.top holds, where it could be read
     arena_top_why: str = ""        # why not, where it could not
-    notes: list = field(default_factory=list)
 
 
 # --- ELF files: the C library's symbols -------------------------------------------------
@@ -390,7 +389,6 @@ def report(walk):
     top = arena_top_line(walk)
     if top:
         out.append(f"# {top}")
-    out += [f"# {note}" for note in walk.notes]
     out.append("# The program's blocks, for tools/verdict.py: address, bytes")
     for chunk in sorted((chunk for chunk in walk.chunks if chunk.kind == "block"), key=lambda c: c.number):
         out.append(f"{chunk.block:#x} {usable(walk, chunk)}")
@@ -466,7 +464,6 @@ def draw(walk, rows, title):
     y = top_margin = 92
     width = 900
     body = []
-    gap_after = 0
     for index, chunk in enumerate(walk.chunks):
         height = box_height(chunk.size)
         colour = COLOURS[chunk.kind]
@@ -489,7 +486,6 @@ def draw(walk, rows, title):
                 body.append(f'<text x="{box_x + box_w / 2}" y="{y + 10:.1f}" text-anchor="middle" '
                             f'class="gap">{gap} bytes not busy</text>')
                 y += 14
-                gap_after += 1
     marker = _arena_marker(walk, box_x, box_w, top_margin)
     height = y + 40
     legend = [f'<text x="{left}" y="24" class="title">{escape(title)}</text>',
@@ -624,7 +620,8 @@ def run_windows(exe, lines_path):
     for needed in (helper, dll):
         if not os.path.exists(needed):
             raise WalkError(f"{needed} has not been built (it is built with the exe's tree)")
-    bits = 64 if open(exe, "rb").read(4096).find(b"PE\0\0d\x86") >= 0 else 32
+    with open(exe, "rb") as image:
+        bits = 64 if b"PE\0\0d\x86" in image.read(4096) else 32  # the x86-64 machine type
     wine = "wine" if bits == 32 else next((path for path in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64")
                                            if os.path.exists(path)), "wine64")
     environment = dict(os.environ, WINEPREFIX=os.environ.get("WINEPREFIX", os.path.join(tree, "wine-prefix")),
