@@ -157,7 +157,11 @@ class HeapWalk(unittest.TestCase):
             self.assertEqual(arena_top, chunks[-1][0], "main_arena.top is the top chunk's address")
             self.assertEqual(arena_top - rows[-1][2], documented_arena_top(self.bits),
                              f"bytes from block 20 to main_arena.top; the walk says {arena_where}")
-        heap_picture.check_picture(self, heap_walk.draw(walk, rows, "a test"), rows)
+        root = heap_picture.check_picture(self, heap_walk.draw(walk, rows, "a test"), rows)
+        if arena_top is not None:
+            marker = root.find(f"{heap_picture.SVG}g[@id='main_arena.top']")
+            said = " ".join(text.text for text in marker.iter(f"{heap_picture.SVG}text"))
+            self.assertIn(f"{documented_arena_top(self.bits)} bytes into block 20", said, "the picture's marker")
 
     def test_walk_at_the_wait(self):
         for output in OUTPUTS:
