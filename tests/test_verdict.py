@@ -1,6 +1,8 @@
 """The judge, tools/verdict.py, on small reports in each tool's format: the
 exact answer, a block missing, a block extra, a size wrong, and the C
-library's stdout buffer, which is no block of the program's. Each report is
+library's stdout buffer, which is no block of the program's; the edits of
+report_edits that make a report wrong (sites, counts, records twice, two
+runs); what it refuses; the buffer's rule; suppressions. Each report is
 written from one list of blocks, as that tool would write it."""
 
 import contextlib

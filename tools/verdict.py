@@ -1081,7 +1081,7 @@ def _judge_addresses(rows, report, lines):
                 each = record.size // record.blocks if record.blocks else None
                 if each in (SMALL, LARGE) and record.size == each * record.blocks and record.lost():
                     sites.check(record, each, record.blocks)
-            elif program is not False and record.lost() or record.kind in NEVER and program is not False:
+            elif program is not False and (record.lost() or record.kind in NEVER):
                 verdict.extra.append(f"{record.size} bytes in {record.blocks or '?'} blocks{_place(record)}: "
                                      "counted, its blocks not listed")
             continue
