@@ -210,10 +210,10 @@ def _debug_file(libc):
 def _arena_top(pid, libc, base, debug_path):
     """What main_arena.top holds. main_arena is no exported symbol: it is
     in the debug information's symbol table. top is the field after the
-    fast bins, whose count differs between word sizes; what follows it has
-    the same layout since glibc 2.26: last_remainder, 254 bin pointers, a
-    map of four ints, then five words (next, next_free, attached_threads,
-    system_mem, max_system_mem)."""
+    fast bins, whose count differs between word sizes, so it is found from
+    the end of struct malloc_state: after it come last_remainder, 254 bin
+    pointers, a map of four ints, then five words (next, next_free,
+    attached_threads, system_mem, max_system_mem)."""
     symbols = Elf(debug_path).symbols({"main_arena"}, 2)
     if "main_arena" not in symbols:
         return None, f"{debug_path} has no main_arena"
