@@ -29,6 +29,16 @@ def step(args, cwd=None, env=None):
                           timeout=STEP_TIMEOUT, check=False, env=env)
 
 
+def lines_known():
+    """Whether the build names files and lines (it has debug information)."""
+    return options.build_type not in ("Release", "MinSizeRel")
+
+
+def project_version():
+    with open(os.path.join(options.source_dir, "CMakeLists.txt"), encoding="utf-8") as text:
+        return re.search(r"project\(blockleak VERSION ([\d.]+)", text.read()).group(1)
+
+
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -68,10 +78,8 @@ class Installed(unittest.TestCase):
             answer = json.load(data)
         small_line, large_line = program.allocation_lines()
         call = program.source_line(os.path.join(options.source_dir, "src", "main.cpp"), r"^\s*run_iteration\(\);")
-        lines_known = options.build_type not in ("Release", "MinSizeRel")
-
         def site(file, line, function):
-            return {"file": file if lines_known else None, "line": line if lines_known else None,
+            return {"file": file if lines_known() else None, "line": line if lines_known() else None,
                     "function": function}
         caller = site("main.cpp", call, "main")
         self.assertEqual(answer["lost"], {"bytes": program.TOTAL_BYTES, "blocks": program.TOTAL_BLOCKS})
@@ -103,6 +111,9 @@ class Installed(unittest.TestCase):
                                   "-DMEMCHECK_LEAK_CHECK=--leak-check=full", "-DLSAN_OPTIONS=detect_leaks=1",
                                   *settings])
                 self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+                line = program.allocation_lines()[0] if lines_known() else "null"
+                self.assertIn(f"blockleak {project_version()} loses {program.TOTAL_BYTES} bytes; "
+                              f"its 200-byte blocks: line {line}", configure.stdout)
                 tests = step(["ctest", "--test-dir", tree, "--output-on-failure"])
                 results = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(\*\*\*Failed|Passed)", tests.stdout))
                 expected = "Passed" if passing else "***Failed"

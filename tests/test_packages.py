@@ -7,6 +7,7 @@ exe runs under Wine (--emulator) with the lines the judge reads."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -66,7 +67,9 @@ class Package(unittest.TestCase):
         extract = step([dpkg, "-x", package, unpacked])
         self.assertEqual(extract.returncode, 0, extract.stderr)
         fields = step(["dpkg-deb", "--field", package, "Package", "Version"]).stdout.split()
-        self.assertEqual(fields[1::2], ["blockleak", "1.0.0"], fields)
+        with open(os.path.join(options.source_dir, "CMakeLists.txt"), encoding="utf-8") as text:
+            version = re.search(r"project\(blockleak VERSION ([\d.]+)", text.read()).group(1)
+        self.assertEqual(fields[1::2], ["blockleak", version], fields)
 
         installed = os.path.join(self.scratch, "installed")
         install = step(["cmake", "--install", tree, "--prefix", installed])
