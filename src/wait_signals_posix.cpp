@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include <sys/signalfd.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +58,15 @@ sigset_t blocked{};     // the mask started with, the handled and the stop signa
 struct sigaction handling {};
 std::array<struct sigaction, NSIG> saved_actions{};
 
+void add_all(sigset_t& to, const sigset_t& from)
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&from, signal_number) == 1) {
+            sigaddset(&to, signal_number);
+        }
+    }
+}
+
 struct sigaction& saved_action(int signal_number)
 {
     return *(saved_actions.begin() + signal_number);
@@ -69,9 +77,11 @@ bool has_handler(const struct sigaction& action)
     return (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
 }
 
-// Calls the owner's handler as the kernel would have: with its mask added
-// to the one at delivery, and once only if it asked for SA_RESETHAND,
-// after which the signal has its default action, and so is caught here.
+// Calls the owner's handler as the kernel would have without the wait: with
+// its mask added to the program's own (not the wait's, which blocks the
+// signals that must end a handler that never returns), and once only for
+// SA_RESETHAND, after which the signal has its default action, and so is
+// caught here.
 void call_owner(int signal_number, siginfo_t* info, void* context)
 {
     struct sigaction& owner = saved_action(signal_number);
@@ -87,12 +97,8 @@ void call_owner(int signal_number, siginfo_t* info, void* context)
             sigaddset(&caught, signal_number);
         }
     }
-    sigset_t mask = static_cast<ucontext_t*>(context)->uc_sigmask;
-    for (int other = 1; other < NSIG; ++other) {
-        if (sigismember(&called.sa_mask, other) == 1) {
-            sigaddset(&mask, other);
-        }
-    }
+    sigset_t mask = saved_mask;
+    add_all(mask, called.sa_mask);
     if ((called.sa_flags & SA_NODEFER) == 0) {
         sigaddset(&mask, signal_number);
     }
@@ -198,15 +204,6 @@ void for_each_signal(void (*act)(int))
         act(signal_number);
     }
     act(SIGCONT);
-}
-
-void add_all(sigset_t& to, const sigset_t& from)
-{
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&from, signal_number) == 1) {
-            sigaddset(&to, signal_number);
-        }
-    }
 }
 
 }  // namespace

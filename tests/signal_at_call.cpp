@@ -10,11 +10,18 @@
 //                                    process "before" the call, "after"
 //                                    it, or "stall": before it, then waits
 //                                    as a write to a stopped terminal
-//                                    does, until a handler has run.
-//   BLOCKLEAK_SIGCONT_HANDLER=1      installs a plain SIGCONT handler (no
-//                                    SA_SIGINFO) before main, as another
-//                                    library might; each call appends
-//                                    "0 handler SIGCONT" to the log.
+//                                    does, until a handler has run; or,
+//                                    with "suspend", suspends the
+//                                    terminal's output before the call, as
+//                                    Ctrl-S does, and sends nothing.
+//   BLOCKLEAK_HANDLER="SIG HOW"      installs a handler for SIG before
+//                                    main, as another library might: HOW
+//                                    "plain", "resethand" (SA_RESETHAND),
+//                                    "siginfo" (SA_SIGINFO) or "stall"
+//                                    (never returns); each call appends
+//                                    "0 handler SIG" to the log.
+//   BLOCKLEAK_ALTSTACK=BYTES         sets an alternate signal stack of
+//                                    BYTES (8192 at most) before main.
 
 #include <cerrno>
 #include <csignal>
@@ -65,7 +72,7 @@ int real_sigprocmask(int how, const sigset_t* set, sigset_t* old)
 
 int event_count = 0;
 
-enum class When { none, before, after, stall };
+enum class When { none, before, after, stall, suspend };
 
 struct Chosen {
     int event = 0;
@@ -88,8 +95,9 @@ Chosen chosen()
     }
     wanted.when = std::strcmp(end, "before") == 0  ? When::before
                   : std::strcmp(end, "after") == 0 ? When::after
-                  : std::strcmp(end, "stall") == 0 ? When::stall
-                                                   : When::none;
+                  : std::strcmp(end, "stall") == 0   ? When::stall
+                  : std::strcmp(end, "suspend") == 0 ? When::suspend
+                                                     : When::none;
     return wanted;
 }
 
@@ -122,6 +130,8 @@ Then before_call(const char* name, const char* detail)
         send_chosen(wanted.signal_number);
     } else if (number == wanted.event && wanted.when == When::after) {
         then = Then::call_then_send;
+    } else if (number == wanted.event && wanted.when == When::suspend) {
+        (void)tcflow(STDOUT_FILENO, TCOOFF);  // as Ctrl-S would; no signal sent
     } else if (number == wanted.event && wanted.when == When::stall) {
         // Sent while everything is held, then waited for with the mask the
         // program has: if that holds it too, the stall never ends.
@@ -162,29 +172,63 @@ auto around(const char* name, const char* detail, Call call) -> decltype(call())
     return result;
 }
 
-void note_continue(int /*signal_number*/)
+void note_handler_call(int signal_number)
 {
     const int saved_errno = errno;
-    const char* path = std::getenv("BLOCKLEAK_SIGNAL_LOG");
-    const int log = path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log != -1) {
-        constexpr char line[] = "0 handler SIGCONT\n";
-        (void)real_write(log, line, sizeof line - 1);
-        (void)close(log);
+    char line[32];
+    const int size = std::snprintf(line, sizeof line, "%d", signal_number);
+    if (size > 0) {
+        log_event(0, "handler", line);
     }
     errno = saved_errno;
 }
 
-// cppcheck-suppress unusedFunction ; run by the loader
-[[gnu::constructor]] void install_continue_handler()
+void note_call_with_info(int signal_number, siginfo_t* /*info*/, void* /*context*/)
 {
-    if (std::getenv("BLOCKLEAK_SIGCONT_HANDLER") == nullptr) {
-        return;
+    note_handler_call(signal_number);
+}
+
+// Waits in the handler for ever, as a sanitizer's report does on a stopped
+// terminal: only a signal the handler's mask lets in can end the program.
+void note_call_then_stall(int signal_number)
+{
+    note_handler_call(signal_number);
+    while (true) {
+        (void)pause();
     }
-    struct sigaction action {};
-    action.sa_handler = note_continue;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGCONT, &action, nullptr);
+}
+
+// cppcheck-suppress unusedFunction ; run by the loader
+[[gnu::constructor]] void install_handler_and_stack()
+{
+    const char* setting = std::getenv("BLOCKLEAK_HANDLER");
+    if (setting != nullptr) {
+        char* end = nullptr;
+        const int signal_number = static_cast<int>(std::strtol(setting, &end, 10));
+        while (*end == ' ') {
+            ++end;
+        }
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = note_handler_call;
+        if (std::strcmp(end, "resethand") == 0) {
+            action.sa_flags = SA_RESETHAND;
+        } else if (std::strcmp(end, "siginfo") == 0) {
+            action.sa_sigaction = note_call_with_info;
+            action.sa_flags = SA_SIGINFO;
+        } else if (std::strcmp(end, "stall") == 0) {
+            action.sa_handler = note_call_then_stall;
+        }
+        (void)sigaction(signal_number, &action, nullptr);
+    }
+    const char* stack_size = std::getenv("BLOCKLEAK_ALTSTACK");
+    if (stack_size != nullptr) {
+        static char small_stack[8192];
+        stack_t stack{};
+        stack.ss_sp = &small_stack[0];
+        stack.ss_size = std::strtoul(stack_size, nullptr, 10);
+        (void)sigaltstack(&stack, nullptr);
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@ every time: signal_at_call (a preloaded library) sends a chosen signal at
 a chosen call of the program's, found by the order of its calls in a run
 without the signal."""
 
+import contextlib
 import os
 import re
 import shutil
 import signal
 import tempfile
+import termios
 import unittest
 
 import program
@@ -107,6 +109,23 @@ def byte_once_asleep(process):
     process.stdin.write(b"x")
 
 
+def resume_output(pid):
+    """Resumes the output that the library suspended on the terminal of
+    process `pid` (tcflow's, which Ctrl-Q does not undo)."""
+    slave = os.open(f"/proc/{pid}/fd/0", os.O_RDWR | os.O_NOCTTY)
+    try:
+        termios.tcflow(slave, termios.TCOON)
+    finally:
+        os.close(slave)
+
+
+def handler_calls(log, signal_number):
+    """How often the preloaded handler for `signal_number` has run."""
+    if not os.path.exists(log):
+        return 0
+    return read_events(log).count((0, "handler", str(int(signal_number))))
+
+
 def read_events(log):
     with open(log, encoding="ascii") as lines:
         return [(int(number), name, detail) for number, name, detail in
@@ -197,15 +216,103 @@ class SignalAtACall(unittest.TestCase):
                     program.check_addresses(self, program.parse_lines(lines))
                     self.assertEqual(program.unread_bytes(process.stdin.fileno()), left, "left for the next reader")
 
+    def test_handler_found_at_start(self):
+        # A handler another library set before main runs as it would without
+        # the wait: with its own mask and flags, once for SA_RESETHAND, the
+        # terminal restored before it and cbreak mode put back after it
+        # returns. One that never returns (a sanitizer's report on a stopped
+        # terminal) still lets an ending signal end the program.
+        def handled(terminal, log, signal_number, calls=1):
+            terminal.signal(signal_number)
+            terminal.wait_until(lambda: handler_calls(log, signal_number) >= calls, "the handler called")
+
+        def one_shot_then_default(terminal, log):
+            handled(terminal, log, signal.SIGTERM)
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+            terminal.signal(signal.SIGTERM)
+
+        def returns_then_key(terminal, log):
+            handled(terminal, log, signal.SIGUSR1)
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+            terminal.send(b"k")
+
+        def stalls_then_interrupt(terminal, log):
+            handled(terminal, log, signal.SIGUSR1)
+            terminal.signal(signal.SIGINT)
+
+        def interrupt(terminal, _log):
+            terminal.signal(signal.SIGINT)
+
+        usr1 = int(signal.SIGUSR1)
+        cases = [("SA_RESETHAND, SIGTERM twice", [f"BLOCKLEAK_HANDLER={int(signal.SIGTERM)} resethand"],
+                  one_shot_then_default, -signal.SIGTERM, signal.SIGTERM, 1),
+                 ("plain, returning", [f"BLOCKLEAK_HANDLER={usr1} plain"], returns_then_key, 0, signal.SIGUSR1, 1),
+                 ("SA_SIGINFO, returning", [f"BLOCKLEAK_HANDLER={usr1} siginfo"], returns_then_key, 0,
+                  signal.SIGUSR1, 1),
+                 ("never returning, then SIGINT", [f"BLOCKLEAK_HANDLER={usr1} stall"], stalls_then_interrupt,
+                  -signal.SIGINT, signal.SIGUSR1, 1),
+                 ("a 2048-byte alternate stack, then SIGINT", ["BLOCKLEAK_ALTSTACK=2048"], interrupt,
+                  -signal.SIGINT, signal.SIGUSR1, 0)]
+        for name, settings, drive, status, handled_signal, calls in cases:
+            with self.subTest(name):
+                log = os.path.join(self.logs, "handler.log")
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(log)
+                command = self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", *settings)
+                with terminals.Terminal(whole_command=command) as terminal:
+                    prompt_then_cbreak(terminal)
+                    asleep(terminal)
+                    drive(terminal, log)
+                    self.assertEqual(terminal.wait(), status)
+                    self.assertEqual(terminal.mode(), terminal.original_mode)
+                    self.assertEqual(handler_calls(log, handled_signal), calls)
+
+    def test_cbreak_change_made_again_after_sigcont(self):
+        # SIGCONT as the mask opens for the change to cbreak mode breaks it
+        # off before it is made: it must be made again, or type-ahead would
+        # stay to end the wait.
+        events = self.calls(key)
+        flush = calls_of(events, "tcsetattr", "flush")[0]
+        opening = [number for number, name, what in events
+                   if name == "sigprocmask" and what.startswith("open") and number < flush][-1]
+        log = os.path.join(self.logs, "cont-at-flush.log")
+        setting = f"BLOCKLEAK_SIGNAL_AT={opening} {int(signal.SIGCONT)} after"
+        with terminals.Terminal(whole_command=self.preloaded(setting, f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
+            key(terminal)
+            self.assertEqual(terminal.wait(), 0)
+            self.assertEqual(terminal.mode(), terminal.original_mode)
+        flushes = [number for number, name, what in read_events(log) if (name, what) == ("tcsetattr", "flush")]
+        self.assertTrue(flushes and flushes[-1] > opening, "the change to cbreak mode not made after the SIGCONT")
+
+    def test_stop_while_the_prompt_waits_for_output_to_resume(self):
+        # Output suspended (Ctrl-S) as the prompt is about to be written: a
+        # stop signal must stop the program at once, the terminal restored,
+        # not once output resumes.
+        events = self.calls(key)
+        prompt_wait = [number for number, name, _ in events
+                       if name == "ppoll" and number < calls_of(events, "write", "1 32")[0]][-1]
+        for stop in (signal.SIGTSTP, signal.SIGTTOU, signal.SIGTTIN):
+            with self.subTest(signal.Signals(stop).name), terminals.Terminal(
+                    whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_AT={prompt_wait} 0 suspend")) as terminal:
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
+                asleep(terminal)
+                terminal.signal(stop)
+                self.assertEqual(terminal.next_stop(), stop)
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+                terminal.signal(signal.SIGCONT)
+                resume_output(terminal.pid)
+                key(terminal)
+                self.assertEqual(terminal.wait(), 0)
+
     def test_continue_handler_found_at_start_is_called_on(self):
         # The wait takes SIGCONT over, whatever its action, to put cbreak
         # mode back; a plain handler another library set still runs.
         log = os.path.join(self.logs, "continue.log")
-        command = self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", "BLOCKLEAK_SIGCONT_HANDLER=1")
+        command = self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", f"BLOCKLEAK_HANDLER={int(signal.SIGCONT)} plain")
         with program.waiting_on_pipes(command) as process:
             asleep_with_signals_caught(process)
             process.send_signal(signal.SIGCONT)
-            program.wait_until(lambda: (0, "handler", "SIGCONT") in read_events(log), "the handler called")
+            program.wait_until(lambda: (0, "handler", str(int(signal.SIGCONT))) in read_events(log), "the handler called")
             process.stdin.write(b"x")
             process.stdin.flush()
             self.assertEqual(process.wait(program.TIMEOUT), 0)
