@@ -7,12 +7,14 @@ import contextlib
 import fcntl
 import os
 import re
+import resource
 import select
 import subprocess
 import sys
 import termios
 import time
 
+import suite
 from suite import options
 from verdict import ITERATIONS, LARGE, SMALL, printed_blocks
 
@@ -313,6 +315,22 @@ _SYSTEM_CALLS = {
     (3, 1): {3: "read", 4: "write", 168: "poll", 309: "ppoll"},       # i386
     (183, 2): {63: "read", 64: "write", 73: "ppoll"},                 # AArch64
 }
+
+
+def with_descriptors_open(whole_command, highest):
+    """`whole_command` started with descriptors 3 to `highest` open, as a
+    parent that leaves many open gives them: the program's own then come
+    above them. Skips the test where the hard limit has no room."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard <= highest + 8:
+        suite.skip(f"the descriptor limit ({hard}) leaves no room above {highest}")
+    script = ("import os, resource, sys\n"
+              "highest = int(sys.argv[1])\n"
+              "resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+              "for descriptor in range(3, highest + 1):\n"
+              "    os.dup2(2, descriptor, inheritable=True)\n"
+              "os.execvp(sys.argv[2], sys.argv[2:])\n")
+    return [sys.executable, "-S", "-c", script, str(highest)] + list(whole_command)
 
 
 def system_call(pid):

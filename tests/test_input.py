@@ -2,11 +2,13 @@
 end of file, or when the input cannot be read, and not before."""
 
 import contextlib
+import fcntl
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import unittest
 
 import program
@@ -50,27 +52,42 @@ class WaitWithoutTerminal(unittest.TestCase):
         for name, blocking in [("blocking", True), ("non-blocking", False)]:
             with self.subTest(name):
                 self.check_one_byte_ends_the_wait(preexec_fn=lambda blocking=blocking: os.set_blocking(0, blocking))
-        master, slave = os.openpty()
-        try:
-            with self.subTest("another pty's master"):
-                self.check_one_byte_ends_the_wait(stdin=master, writer=slave)
-        finally:
-            os.close(master)
-            os.close(slave)
+        # Descriptors up to 1023 and past it left open by the parent: the
+        # program's own come above them, where select's sets end.
+        for highest in (1023, 1500):
+            with self.subTest(f"descriptors 3 to {highest} open"):
+                self.check_one_byte_ends_the_wait(whole_command=program.with_descriptors_open(
+                    program.command(), highest))
+        # The master of the program's own controlling terminal answers for
+        # that terminal too, but is no terminal to put in cbreak mode.
+        for name, own in [("another pty's master", False), ("its own terminal's master", True)]:
+            master, slave = os.openpty()
+            try:
+                with self.subTest(name):
+                    original = termios.tcgetattr(slave)
+                    self.check_one_byte_ends_the_wait(
+                        stdin=master, writer=slave,
+                        preexec_fn=(lambda: (os.setsid(), fcntl.ioctl(slave, termios.TIOCSCTTY, 0))) if own else None)
+                    self.assertEqual(termios.tcgetattr(slave), original, "the terminal's mode changed")
+            finally:
+                os.close(master)
+                os.close(slave)
 
-    def check_one_byte_ends_the_wait(self, preexec_fn=None, stdin=None, writer=None):
+    def check_one_byte_ends_the_wait(self, preexec_fn=None, stdin=None, writer=None, whole_command=None):
         # The prompt goes out straight away; the lines wait in the buffer.
         if stdin is None:
-            with program.waiting_on_pipes(preexec_fn=preexec_fn) as process:
+            with program.waiting_on_pipes(whole_command, preexec_fn=preexec_fn) as process:
+                program.wait_until(lambda: program.system_call(process.pid) not in ("running", ""), "the program asleep")
                 process.stdin.write(b"xy")
                 process.stdin.flush()
                 self.check_one_byte_taken(process, process.stdin.fileno())
             return
         with subprocess.Popen(program.command(), stdin=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as process:
+                              stderr=subprocess.PIPE, preexec_fn=preexec_fn) as process:
             try:
                 self.assertEqual(program.read_bounded(process.stdout, len(program.POSIX_PROMPT)),
                                  program.POSIX_PROMPT)
+                program.wait_until(lambda: program.system_call(process.pid) not in ("running", ""), "the program asleep")
                 os.write(writer, b"xy")
                 self.check_one_byte_taken(process, stdin)
             finally:

@@ -468,6 +468,20 @@ class StopAndContinue(PosixCase):
 
 
 class UnusualStarts(PosixCase):
+    def test_many_descriptors_left_open(self):
+        # The program's own descriptors then lie at 1024 and above, past
+        # where select's sets end: a stop and a key still work.
+        for highest in (1023, 1500):
+            with self.subTest(highest=highest), terminals.Terminal(
+                    whole_command=program.with_descriptors_open(program.command(), highest)) as terminal:
+                wait_for_prompt(self, terminal)
+                terminal.signal(signal.SIGTSTP)
+                self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+                self.assertEqual(terminal.mode(), terminal.original_mode)
+                terminal.signal(signal.SIGCONT)
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+                check_key_ends_it(self, terminal)
+
     def test_nonblocking_terminal_is_waited_on(self):
         with terminals.Terminal(nonblocking=True) as terminal:
             wait_for_prompt(self, terminal)
@@ -765,6 +779,20 @@ class FromAnInteractiveShell(PosixCase):
                 os.kill(pid, signal.SIGCONT)
                 shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on its read in the background")
                 self.assertEqual(shell.mode(), editors_mode)
+
+    def test_sigstop_then_sigcont_restores_the_terminal(self):
+        # Nobody has changed the mode meanwhile: continued in the background,
+        # the program gives the terminal back before its read stops it
+        # again, so a shell that does not restore its own (dash) has echo.
+        for name in self.shells():
+            with self.subTest(shell=name), terminals.Shell(name) as shell:
+                pid = self.start(shell, shlex.join(program.command()))
+                os.kill(pid, signal.SIGSTOP)
+                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on SIGSTOP")
+                shell.expect(re.escape(shell.PROMPT))
+                os.kill(pid, signal.SIGCONT)
+                shell.wait_until(lambda: program.process_state(pid) == "T" and shell.mode() == shell.shell_mode,
+                                 "stopping on its read with the terminal restored")
 
     def test_background_start_then_fg(self):
         command_line = shlex.join(program.command())

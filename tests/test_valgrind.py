@@ -3,6 +3,8 @@ waits for its key, through memcheck's gdbserver."""
 
 import contextlib
 import os
+import re
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -10,6 +12,7 @@ import unittest
 import detector_checks
 import program
 import suite
+import terminals
 import verdict
 
 
@@ -141,6 +144,38 @@ class MemcheckWhileWaiting(unittest.TestCase):
         self.assertEqual(len(others[0].addresses), 1)
         judged = detector_checks.check_exact(self, rows, read, basis="by address")
         self.assertEqual(len(judged.others), 1, judged.lines())
+
+
+class QuietUnderValgrind(unittest.TestCase):
+    def test_no_warning_the_program_causes(self):
+        # An ioctl valgrind does not know, or a handler for a signal it keeps
+        # for itself, shows as a warning in every user's report.
+        require_valgrind_to_start()
+
+        def on_null(scratch, log):
+            program.run(whole_command=["valgrind", f"--log-file={log}"] + program.command())
+
+        def on_pipe(scratch, log):
+            del log
+            with memcheck_waiting(scratch) as (process, _):
+                program.wait_until(lambda: program.catches(process.pid, signal.SIGTERM), "the signals caught")
+                end_wait(process)
+
+        def on_terminal(scratch, log):
+            del scratch
+            with terminals.Terminal(whole_command=["valgrind", f"--log-file={log}"] + program.command()) as terminal:
+                terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+                terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
+                terminal.send(b"k")
+                self.assertEqual(terminal.wait(program.TIMEOUT), 0)
+
+        for name, run in [("/dev/null", on_null), ("a pipe", on_pipe), ("a terminal", on_terminal)]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                log = os.path.join(scratch, "memcheck.log")
+                run(scratch, log)
+                with open(log, encoding="utf-8") as report:
+                    warnings = [line for line in report if "Warning:" in line]
+                self.assertEqual(warnings, [])
 
 
 def skip_unless_started(output):
