@@ -88,6 +88,18 @@ class Installed(unittest.TestCase):
              "site": site("run_iteration.cpp", line, "run_iteration"), "caller": caller}
             for size, line in zip(program.SIZES, (small_line, large_line))])
 
+    def test_known_answer_without_debug_information(self):
+        # Configured only: the known answer is written when the tree is generated.
+        tree = os.path.join(self.scratch, "release")
+        configure = step(["cmake", "-S", options.source_dir, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                          "-DBUILD_TESTING=OFF"])
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        with open(os.path.join(tree, "known-answer.json"), encoding="utf-8") as data:
+            groups = json.load(data)["groups"]
+        self.assertEqual([(group["site"], group["caller"]) for group in groups], 2 * [(
+            {"file": None, "line": None, "function": "run_iteration"},
+            {"file": None, "line": None, "function": "main"})])
+
     def test_man_pages(self):
         man = suite.require_tool("man", "the man pages are read with man -l")
         for page in ("blockleak.1", "blockleak-verdict.1"):
