@@ -97,3 +97,8 @@ def check_edits_refuted(test, rows, report_text):
             return verdict.REFUSED
     test.assertEqual(report_edits.refuted(word, report_text, program.allocation_lines()), [],
                      "edits of the report the judge still calls exact")
+
+
+def left_in(report):
+    """Every block a verdict.Report lists by address: address -> size."""
+    return {address: size for record in report.records for address, size in record.addresses.items()}

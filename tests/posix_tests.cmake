@@ -56,7 +56,7 @@ function(blockleak_detector_tests prefix exe)
   find_program(BLOCKLEAK_HEAPTRACK heaptrack)
   find_library(BLOCKLEAK_TCMALLOC NAMES libtcmalloc.so.4 tcmalloc)
   blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
-    ${prefix}.valgrind test_valgrind.py ${exe} posix ${rest})
+    ${prefix}.valgrind test_valgrind.py ${exe} posix ${rest} ARGS --tool memcheck)
   set(heaptrack_bits "")
   if(BLOCKLEAK_HEAPTRACK)
     blockleak_heaptrack_bits(heaptrack_bits)
@@ -73,14 +73,14 @@ function(blockleak_detector_tests prefix exe)
   blockleak_test(${prefix}.scan test_scan.py ${exe} posix ${rest})
 
   # More tools that give the known answer, one test each, named after the
-  # tool; test_leak_tools.py holds their cases.
+  # tool; each tool family's script holds its cases.
   foreach(tool IN ITEMS memcheck-xml memcheck-xtree dhat massif)
     blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
-      ${prefix}.${tool} test_leak_tools.py ${exe} posix ${rest} ARGS --tool ${tool})
+      ${prefix}.${tool} test_valgrind.py ${exe} posix ${rest} ARGS --tool ${tool})
   endforeach()
   find_program(BLOCKLEAK_MTRACE mtrace)
   blockleak_test_if("${BLOCKLEAK_MTRACE}" "glibc's mtrace script is not installed (libc-devtools)"
-    ${prefix}.mtrace test_leak_tools.py ${exe} posix ${rest} ARGS --tool mtrace --helper ${D_MTRACE_START})
+    ${prefix}.mtrace test_tracers.py ${exe} posix ${rest} ARGS --tool mtrace --helper ${D_MTRACE_START})
 endfunction()
 
 add_library(alloc_shim MODULE alloc_shim.cpp)
@@ -96,6 +96,8 @@ blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix 
 blockleak_test(detectors.suppressions test_suppressions.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.verdict_run test_run_mode.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.remeasure test_remeasure.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+# The suite's layout as docs/building.md lists it.
+blockleak_test(docs.layout test_layout.py $<TARGET_FILE:blockleak> posix)
 
 # The catalogue in docs/detectors.md, each row run as written where its
 # packages are installed, the rows that build a tree of their own too: a
@@ -131,18 +133,18 @@ block()
   set(rest posix LABELS detectors)
   foreach(tool IN ITEMS memcheck-libc-freeres memcheck-xtree-memory vgdb-who-points-at)
     blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
-      detectors.${tool} test_memcheck_options.py ${exe} ${rest} ARGS --tool ${tool})
+      detectors.${tool} test_valgrind.py ${exe} ${rest} ARGS --tool ${tool})
   endforeach()
   blockleak_test_if("${BLOCKLEAK_VALGRIND}" "valgrind is not installed"
-    detectors.memcheck-trace-malloc test_allocation_traces.py ${exe} ${rest} ARGS --tool memcheck-trace-malloc)
+    detectors.memcheck-trace-malloc test_valgrind.py ${exe} ${rest} ARGS --tool memcheck-trace-malloc)
   foreach(tool IN ITEMS ltrace uftrace)
     find_program(BLOCKLEAK_${tool} ${tool})
     blockleak_test_if("${BLOCKLEAK_${tool}}" "${tool} is not installed"
-      detectors.${tool} test_allocation_traces.py ${exe} ${rest} ARGS --tool ${tool})
+      detectors.${tool} test_tracers.py ${exe} ${rest} ARGS --tool ${tool})
   endforeach()
   find_library(BLOCKLEAK_DMALLOC NAMES libdmalloc.so.5)
   blockleak_test_if("${BLOCKLEAK_DMALLOC}" "dmalloc is not installed (libdmalloc5)"
-    detectors.dmalloc test_allocation_traces.py ${exe} ${rest} ARGS --tool dmalloc)
+    detectors.dmalloc test_dmalloc.py ${exe} ${rest} ARGS --tool dmalloc)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 10)
     blockleak_test(detectors.fanalyzer test_fanalyzer.py ${exe} ${rest} ARGS --helper ${CMAKE_CXX_COMPILER})
   else()

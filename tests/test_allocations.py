@@ -13,7 +13,7 @@ import program
 import stack_limits
 import suite
 from suite import options
-from test_scan import ScanChecks
+from scan_checks import ScanChecks
 
 EVENT = re.compile(rb"@@ (\w+) 0x([0-9a-f]+) 0x([0-9a-f]+) (own|lib)$")
 # What glibc's malloc sets errno to when it fails, as perror words it.

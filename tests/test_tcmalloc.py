@@ -19,7 +19,7 @@ import suite
 import tcmalloc_symbols
 import verdict
 from suite import options
-from test_scan import ScanChecks
+from scan_checks import ScanChecks
 
 # A leak and its stack's first two frames, as addresses (PPROF_PATH below)
 _LEAK = re.compile(r"^Leak of (\d+) bytes in (\d+) objects allocated from:\n"

@@ -1,89 +1,58 @@
-"""More of the leak tools a Linux user has at hand give the known answer,
-each run as a user runs it: memcheck's XML report (what CI integrations
-parse) and its xtree of leaks, DHAT, massif, and glibc's mtrace. --tool
-picks the one to run from TOOLS; each checks the tool's numbers and, where
-the tool names blocks, that they are the printed blocks."""
+"""Tools that trace every allocation and free give the known answer once
+each allocation is paired with its free: the blocks left are the printed
+ones, ten of 200 and ten of 5000 bytes. --tool picks the tool from TOOLS:
+ltrace and uftrace, which trace the program's library calls, and glibc's
+mtrace, each run as docs/detectors.md runs it."""
 
 import glob
 import os
+import re
 import subprocess
 
 import detector_checks
 import program
 import suite
 from suite import options
-import test_valgrind
 import verdict
 
 
-run_valgrind = test_valgrind.run_valgrind
+def run_tool(tool_command, env=None):
+    return program.run(whole_command=tool_command + program.command(), env=env)
 
 
 def read(path):
-    with open(path, encoding="utf-8") as text:
+    with open(path, encoding="utf-8", errors="replace") as text:
         return text.read()
 
 
-check_sites = detector_checks.check_sites
-
-
-def memcheck_xml(test, scratch):
-    xml = os.path.join(scratch, "memcheck.xml")
-
-    def run():
-        return run_valgrind(scratch, ["--leak-check=full", "--xml=yes", f"--xml-file={xml}"]
-                            + test_valgrind.heap_above_4gib()) + (read(xml),)
-
-    result, _, report = test_valgrind.without_coincidence(
-        run, lambda outcome: "<kind>Leak_PossiblyLost</kind>" in outcome[2])
+def check_trace(test, result, trace, malloc_line, mallocs, row, report=None):
+    """A run under a call tracer: the program ran as without it, the trace
+    holds `mallocs` lines that match `malloc_line`, the blocks the judge
+    finds allocated and never freed are the printed ones, and the
+    catalogue's `row` holds for the report (the trace, unless given)."""
     rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "valgrind memcheck, --xml=yes", rows, report)
-    # Leaks are memcheck's only findings: one error for each record.
-    records = verdict.read_valgrind_xml(report).records
-    test.assertEqual({record.kind for record in records}, {"Leak_DefinitelyLost"}, report)
-    check_sites(test, records)
+    test.assertEqual(len(re.findall(malloc_line, trace, re.M)), mallocs, trace)
+    test.assertEqual(detector_checks.left_in(verdict.read_calls(trace)), program.printed_blocks(rows))
+    detector_checks.check_page_row(test, row, rows, trace if report is None else report)
 
 
-def memcheck_xtree(test, scratch):
-    tree = os.path.join(scratch, "xtleak.kcg")
-
-    def run():
-        return run_valgrind(scratch, ["--xtree-leak=yes", f"--xtree-leak-file={tree}"]
-                            + test_valgrind.heap_above_4gib()) + (read(tree),)
-
-    result, _, report = test_valgrind.without_coincidence(
-        run, lambda outcome: verdict.read_xtree(outcome[2]).totals["possibly lost"] != (0, 0))
-    rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "valgrind memcheck, --xtree-leak=yes", rows, report)
-    read_tree = verdict.read_xtree(report)
-    records, totals = read_tree.records, read_tree.totals
-    test.assertEqual(totals, {"definitely lost": program.TOTAL, "indirectly lost": (0, 0),
-                              "possibly lost": (0, 0), "still reachable": (0, 0)}, report)
-    check_sites(test, records)
-    test.assertEqual({record.kind for record in records}, {"definitely lost"})
+def ltrace(test, scratch):
+    trace = os.path.join(scratch, "ltrace.txt")
+    result = run_tool(["ltrace", "-e", "malloc+free", "-o", trace])
+    name = re.escape(os.path.basename(options.exe))
+    # The program's own calls only: the C library's buffer is taken inside it.
+    check_trace(test, result, read(trace), rf"^{name}->malloc\(\d+\) += 0x[0-9a-f]+$", 30, "ltrace")
 
 
-def dhat(test, scratch):
-    profile = os.path.join(scratch, "dhat.out")
-    result, log = run_valgrind(scratch, ["--tool=dhat", f"--dhat-out-file={profile}"])
-    rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "valgrind DHAT", rows, read(profile))
-    # In all the program's 30 blocks and the stdout buffer (valgrind frees
-    # the buffer at exit); at the end only the 20.
-    test.assertRegex(log, r"Total: +[\d,]+ bytes in 31 blocks")
-    test.assertRegex(log, rf"At t-end: +{program.TOTAL_BYTES:,} bytes in {program.TOTAL_BLOCKS} blocks")
-    check_sites(test, verdict.read_dhat(read(profile)).records)
-
-
-def massif(test, scratch):
-    profile = os.path.join(scratch, "massif.out")
-    # Every snapshot detailed, so that the last one names its sites.
-    result, _ = run_valgrind(scratch, ["--tool=massif", "--detailed-freq=1", f"--massif-out-file={profile}"])
-    rows = program.check_finished(test, result)
-    detector_checks.check_page_row(test, "valgrind massif, --detailed-freq=1", rows, read(profile))
-    snapshot = verdict.read_massif(read(profile))
-    test.assertEqual(snapshot.totals["heap"][0], program.TOTAL_BYTES)
-    check_sites(test, snapshot.records, counts_blocks=False)
+def uftrace(test, scratch):
+    data = os.path.join(scratch, "uftrace.data")
+    result = run_tool(["uftrace", "record", "--force", "-a", "--no-sched", "-d", data])
+    replay = subprocess.run(["uftrace", "replay", "-d", data, "-F", "malloc", "-F", "free"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=program.TIMEOUT, check=True)
+    # The row has the judge read one call a line.
+    check_trace(test, result, replay.stdout, r"\| malloc\(\d+\) = 0x[0-9a-f]+;$", 30, "uftrace",
+                re.sub(r"(?m)^.*\| ", "", replay.stdout))
 
 
 def mtrace(test, scratch):
@@ -151,10 +120,6 @@ def caller_line(address, place):
     return found.split()[0] if found.split() else address
 
 
-def require_valgrind():
-    suite.require_tool("valgrind", f"{options.tool} is one of valgrind's tools")
-
-
 def require_mtrace():
     suite.require_tool("mtrace", "the mtrace script reads glibc's trace (libc-devtools)")
     if not os.path.exists(options.helper):
@@ -167,10 +132,8 @@ def require_mtrace():
 
 # Each tool: its case, and what must hold before it can run.
 TOOLS = {
-    "memcheck-xml": (memcheck_xml, require_valgrind),
-    "memcheck-xtree": (memcheck_xtree, require_valgrind),
-    "dhat": (dhat, require_valgrind),
-    "massif": (massif, require_valgrind),
+    "ltrace": (ltrace, lambda: suite.require_tool("ltrace", "it traces the program's library calls")),
+    "uftrace": (uftrace, lambda: suite.require_tool("uftrace", "it records the program's library calls")),
     "mtrace": (mtrace, require_mtrace),
 }
 
