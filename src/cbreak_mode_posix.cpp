@@ -68,8 +68,7 @@ bool on_controlling_terminal()
 {
     // tcgetpgrp answers only on the caller's controlling terminal, and on
     // any pty master.
-    termios mode{};
-    return tcgetattr(STDIN_FILENO, &mode) == 0 && tcgetpgrp(STDIN_FILENO) != -1 && !is_pty_master(STDIN_FILENO);
+    return tcgetpgrp(STDIN_FILENO) != -1 && !is_pty_master(STDIN_FILENO);
 }
 
 bool in_background()

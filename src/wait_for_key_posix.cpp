@@ -52,7 +52,8 @@ bool input_readable()
 bool input_over_now()
 {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (poll(&input, 1, 0) <= 0) {
+    const std::timespec no_time{};
+    if (ppoll(&input, 1, &no_time, nullptr) <= 0) {
         return false;
     }
     if ((input.revents & POLLIN) != 0 && lseek(STDIN_FILENO, 0, SEEK_CUR) == -1) {

@@ -1,6 +1,9 @@
 """What the program writes to a file or pipe, and the exit status, whatever
 its arguments and environment and wherever its output goes."""
 
+import re
+import shutil
+import subprocess
 import unittest
 
 import outputs
@@ -12,6 +15,21 @@ from suite import options
 
 def on_posix():
     return options.platform == "posix"
+
+
+class LoadedLibraries(unittest.TestCase):
+    def test_the_c_library_alone(self):
+        # libstdc++ would put its start-up pool on the heap beside the
+        # blocks, and libgcc_s (a 32-bit build's 64-bit division) is one
+        # more library to load and to find stack room for.
+        if not on_posix() or not shutil.which("readelf"):
+            suite.skip("readelf reads a POSIX build's libraries" if on_posix() else "a Windows exe")
+        def readelf(*what):
+            return subprocess.run(["readelf", "-W", *what, options.exe], capture_output=True, text=True,
+                                  timeout=program.TIMEOUT, check=True).stdout
+        if "__asan_init" in readelf("--dyn-syms"):
+            suite.skip("a sanitizer build loads its runtime's libraries")
+        self.assertEqual(re.findall(r"Shared library: \[([^]]+)\]", readelf("-d")), ["libc.so.6"])
 
 
 class OutputToFileOrPipe(unittest.TestCase):

@@ -91,6 +91,11 @@ def mask_opening_for_the_read(events):
             and number < read][-1]
 
 
+def sleep_after_the_prompt(events):
+    prompt = calls_of(events, "write", "1 32")[0]
+    return [number for number in calls_of(events, "ppoll") if number > prompt][0]
+
+
 def mask_held_after_the_read(events):
     read = calls_of(events, "read")[0]
     return [number for number, name, what in events if name == "sigprocmask" and what.startswith("held")
@@ -148,6 +153,8 @@ WINDOWS = [
      signal.SIGTERM, "stall", nothing, -signal.SIGTERM, b""),
     ("while the prompt waits to be written", key, first("write", "1 32"),
      signal.SIGTERM, "stall", nothing, -signal.SIGTERM, b""),
+    ("just before the sleep after the prompt", key, sleep_after_the_prompt,
+     signal.SIGTERM, "before", nothing, -signal.SIGTERM, b""),
     ("inside the final write", key, last("write", "1 1"),
      signal.SIGTERM, "stall", key, -signal.SIGTERM, b""),
     ("SIGHUP inside the final write", key, last("write", "1 1"),

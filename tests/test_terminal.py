@@ -422,6 +422,13 @@ class StopAndContinue(PosixCase):
                 terminal.set_mode(users_mode)
                 terminal.signal(signal.SIGCONT)
                 terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+                if signal_number != signal.SIGSTOP:
+                    # A second stop, after the first fg, restores as the first.
+                    stop(terminal)
+                    self.assertEqual(terminal.next_stop(), signal_number)
+                    self.assertEqual(terminal.mode(), users_mode, "stopped in cbreak mode the second time")
+                    terminal.signal(signal.SIGCONT)
+                    terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
                 self.assertTrue(terminal.running())
                 check_key_ends_it(self, terminal, users_mode)
 
