@@ -13,7 +13,7 @@ constexpr std::size_t large_size = 5000;
 // that allocated each block.
 [[gnu::noinline]] void run_iteration()
 {
-    auto* record = static_cast<BlockPair*>(std::malloc(sizeof(BlockPair)));
+    auto* record = static_cast<BlockPair*>(malloc(sizeof(BlockPair)));
     if (record == nullptr) {
         // The lines so far go out first; the flush may set errno of its own.
         const int allocation_error = errno;
@@ -22,9 +22,9 @@ constexpr std::size_t large_size = 5000;
         std::perror("blockleak: cannot allocate the block record");
         std::exit(EXIT_FAILURE);
     }
-    // docs/ quote these two lines by number.
-    record->small_block = std::malloc(small_size);
-    record->large_block = std::malloc(large_size);
+    // Quoted by number in docs/; plain malloc, which a checker's header may redefine.
+    record->small_block = malloc(small_size);
+    record->large_block = malloc(large_size);
     std::printf("%p %p %p\n", static_cast<void*>(record), record->small_block, record->large_block);
     // Cleared through a volatile view, so that the stores are kept: some
     // allocators leave a freed block's contents in place, where a scan of
@@ -32,5 +32,5 @@ constexpr std::size_t large_size = 5000;
     volatile BlockPair* const forgotten = record;
     forgotten->small_block = nullptr;
     forgotten->large_block = nullptr;
-    std::free(record);
+    free(record);
 }
