@@ -91,7 +91,7 @@ std::timespec keyseq_time_left(const std::timespec& last_byte)
 // Sleeps until standard input (or output, for `events` POLLOUT) is ready,
 // for `left` at most (no limit if null), with the signals unblocked.
 // -1 with EINTR if a signal came, a stop signal among them; -2 once the
-// descriptor has hung up or failed.
+// descriptor has hung up or failed with nothing left to read.
 int sleep_until(int descriptor, short events, const std::timespec* left, bool stops_too = false)
 {
     std::array<pollfd, 2> watched{{{descriptor, events, 0}, {stop_signal_descriptor(), POLLIN, 0}}};
@@ -101,8 +101,9 @@ int sleep_until(int descriptor, short events, const std::timespec* left, bool st
         errno = EINTR;
         return -1;
     }
-    if (ready > 0 && (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        return -2;  // hung up or broken: nothing more will come
+    if (ready > 0 && (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0
+        && (watched[0].revents & events) == 0) {
+        return -2;  // hung up or broken, with nothing left to read
     }
     return ready;
 }

@@ -73,6 +73,22 @@ class WaitWithoutTerminal(unittest.TestCase):
                 os.close(master)
                 os.close(slave)
 
+    def test_one_byte_taken_before_end_of_file(self):
+        # A pipe whose writer has gone, with bytes still in it (`printf xy |`):
+        # one of them is read, as from any input.
+        reader, writer = os.pipe()
+        try:
+            os.write(writer, b"xy")
+            os.close(writer)
+            writer = None
+            result = program.run(stdin=reader, timeout=program.step_timeout())
+            program.check_good_run(self, result)
+            self.assertEqual(program.unread_bytes(reader), 1)
+        finally:
+            os.close(reader)
+            if writer is not None:
+                os.close(writer)
+
     def check_one_byte_ends_the_wait(self, preexec_fn=None, stdin=None, writer=None, whole_command=None):
         # The prompt goes out straight away; the lines wait in the buffer.
         if stdin is None:
