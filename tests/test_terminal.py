@@ -765,41 +765,35 @@ class FromAnInteractiveShell(PosixCase):
                 self.assertEqual(shell.status(), 0)
                 self.assertEqual(shell.mode(), shell.shell_mode)
 
-    def test_sigstop_then_sigcont_leaves_the_foreground_jobs_mode(self):
+    def test_sigstop_then_sigcont(self):
         # Stopped by SIGSTOP from outside, the program cannot give the
-        # terminal back; the shell takes it, and a job in the foreground now
-        # sets a mode of its own (a line editor's or a pager's: no line mode,
-        # no echo, no carriage-return mapping). SIGCONT from outside lets the
-        # program run on in the background, where its read stops it again:
-        # it must not put line mode and echo back into that job's mode,
+        # terminal back; the shell takes it. SIGCONT from outside lets the
+        # program run on in the background, where its read stops it again.
+        # If nobody has changed the mode meanwhile, it gives the terminal
+        # back first, so a shell that does not restore its own (dash) has
+        # echo. If a job in the foreground has set a mode of its own (a line
+        # editor's or a pager's: no line mode, no echo, no carriage-return
+        # mapping), it must not put line mode and echo back into that mode,
         # where Enter would then end no line.
-        for name in self.shells():
-            with self.subTest(shell=name), terminals.Shell(name) as shell:
-                pid = self.start(shell, shlex.join(program.command()))
-                os.kill(pid, signal.SIGSTOP)
-                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on SIGSTOP")
-                shell.expect(re.escape(shell.PROMPT))
-                # Quoted, so that only the output, not the echoed line, matches.
-                shell.type("stty -icanon -echo -icrnl min 1 time 0 && echo @raw'' && sleep 20")
-                shell.expect(rb"@raw\n")
-                editors_mode = shell.mode()
-                os.kill(pid, signal.SIGCONT)
-                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on its read in the background")
-                self.assertEqual(shell.mode(), editors_mode)
+        def foreground_job_sets_its_mode(shell):
+            # Quoted, so that only the output, not the echoed line, matches.
+            shell.type("stty -icanon -echo -icrnl min 1 time 0 && echo @raw'' && sleep 20")
+            shell.expect(rb"@raw\n")
+            return shell.mode()
 
-    def test_sigstop_then_sigcont_restores_the_terminal(self):
-        # Nobody has changed the mode meanwhile: continued in the background,
-        # the program gives the terminal back before its read stops it
-        # again, so a shell that does not restore its own (dash) has echo.
-        for name in self.shells():
-            with self.subTest(shell=name), terminals.Shell(name) as shell:
-                pid = self.start(shell, shlex.join(program.command()))
-                os.kill(pid, signal.SIGSTOP)
-                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on SIGSTOP")
-                shell.expect(re.escape(shell.PROMPT))
-                os.kill(pid, signal.SIGCONT)
-                shell.wait_until(lambda: program.process_state(pid) == "T" and shell.mode() == shell.shell_mode,
-                                 "stopping on its read with the terminal restored")
+        cases = [("nobody's mode to keep", lambda shell: shell.shell_mode),
+                 ("a foreground job's mode", foreground_job_sets_its_mode)]
+        for case, meanwhile in cases:
+            for name in self.shells():
+                with self.subTest(case, shell=name), terminals.Shell(name) as shell:
+                    pid = self.start(shell, shlex.join(program.command()))
+                    os.kill(pid, signal.SIGSTOP)
+                    shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on SIGSTOP")
+                    shell.expect(re.escape(shell.PROMPT))
+                    expected = meanwhile(shell)
+                    os.kill(pid, signal.SIGCONT)
+                    shell.wait_until(lambda: program.process_state(pid) == "T" and shell.mode() == expected,
+                                     "stopping on its read in the background, the mode as expected")
 
     def test_background_start_then_fg(self):
         command_line = shlex.join(program.command())
