@@ -13,7 +13,10 @@
 //                                    does, until a handler has run; or,
 //                                    with "suspend", suspends the
 //                                    terminal's output before the call, as
-//                                    Ctrl-S does, and sends nothing.
+//                                    Ctrl-S does, and sends nothing; with
+//                                    "steal", takes the terminal's input
+//                                    before the call, as another reader
+//                                    would.
 //   BLOCKLEAK_HANDLER="SIG HOW"      installs a handler for SIG before
 //                                    main, as another library might: HOW
 //                                    "plain", "resethand" (SA_RESETHAND),
@@ -72,7 +75,7 @@ int real_sigprocmask(int how, const sigset_t* set, sigset_t* old)
 
 int event_count = 0;
 
-enum class When { none, before, after, stall, suspend };
+enum class When { none, before, after, stall, suspend, steal };
 
 struct Chosen {
     int event = 0;
@@ -97,6 +100,7 @@ Chosen chosen()
                   : std::strcmp(end, "after") == 0 ? When::after
                   : std::strcmp(end, "stall") == 0   ? When::stall
                   : std::strcmp(end, "suspend") == 0 ? When::suspend
+                  : std::strcmp(end, "steal") == 0   ? When::steal
                                                      : When::none;
     return wanted;
 }
@@ -130,6 +134,8 @@ Then before_call(const char* name, const char* detail)
         send_chosen(wanted.signal_number);
     } else if (number == wanted.event && wanted.when == When::after) {
         then = Then::call_then_send;
+    } else if (number == wanted.event && wanted.when == When::steal) {
+        (void)tcflush(STDIN_FILENO, TCIFLUSH);  // as another reader of the terminal would
     } else if (number == wanted.event && wanted.when == When::suspend) {
         (void)tcflow(STDOUT_FILENO, TCOOFF);  // as Ctrl-S would; no signal sent
     } else if (number == wanted.event && wanted.when == When::stall) {

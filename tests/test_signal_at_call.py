@@ -291,6 +291,23 @@ class SignalAtACall(unittest.TestCase):
         flushes = [number for number, name, what in read_events(log) if (name, what) == ("tcsetattr", "flush")]
         self.assertTrue(flushes and flushes[-1] > opening, "the change to cbreak mode not made after the SIGCONT")
 
+    def test_stop_after_another_reader_took_the_key(self):
+        # A reader that shares the terminal (`| less`) takes the key between
+        # the program's sleep and its read: the wait goes on, and Ctrl-Z
+        # must still stop it, never a read that blocks with the stops held.
+        events = self.calls(key)
+        read = calls_of(events, "read")[0]
+        with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal")) as terminal:
+            key(terminal)
+            terminal.wait_until(lambda: program.system_call(terminal.pid) == "ppoll", "the program asleep again")
+            terminal.send(b"\x1a")
+            self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+            self.assertEqual(terminal.mode(), terminal.original_mode)
+            terminal.signal(signal.SIGCONT)
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+            terminal.send(b"k")
+            self.assertEqual(terminal.wait(), 0)
+
     def test_stop_while_the_prompt_waits_for_output_to_resume(self):
         # Output suspended (Ctrl-S) as the prompt is about to be written: a
         # stop signal must stop the program at once, the terminal restored,
