@@ -176,10 +176,8 @@ void set_handler(int signal_number)
     if (!found_handler && saved.sa_handler == SIG_IGN && signal_number != SIGCONT) {
         return;
     }
-    if (is_stop_signal(signal_number)) {
-        if (!found_handler) {
-            sigaddset(&stops, signal_number);
-        }
+    if (is_stop_signal(signal_number) && !found_handler) {
+        sigaddset(&stops, signal_number);
         return;
     }
     if (sigaction(signal_number, &handling, nullptr) != 0) {

@@ -22,7 +22,9 @@
 //                                    "plain", "resethand" (SA_RESETHAND),
 //                                    "siginfo" (SA_SIGINFO) or "stall"
 //                                    (never returns); each call appends
-//                                    "0 handler SIG" to the log.
+//                                    "0 handler SIG" to the log, then on a
+//                                    terminal "0 terminal line" or "0
+//                                    terminal cbreak", the mode it found.
 //   BLOCKLEAK_ALTSTACK=BYTES         sets an alternate signal stack of
 //                                    BYTES (8192 at most) before main.
 
@@ -185,6 +187,11 @@ void note_handler_call(int signal_number)
     const int size = std::snprintf(line, sizeof line, "%d", signal_number);
     if (size > 0) {
         log_event(0, "handler", line);
+    }
+    // How the handler found the terminal: restored, or in cbreak mode.
+    termios mode{};
+    if (tcgetattr(STDIN_FILENO, &mode) == 0) {
+        log_event(0, "terminal", (mode.c_lflag & ICANON) != 0 ? "line" : "cbreak");
     }
     errno = saved_errno;
 }

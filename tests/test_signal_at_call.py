@@ -238,8 +238,8 @@ class SignalAtACall(unittest.TestCase):
             terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
             terminal.signal(signal.SIGTERM)
 
-        def returns_then_key(terminal, log):
-            handled(terminal, log, signal.SIGUSR1)
+        def returns_then_key(terminal, log, signal_number=signal.SIGUSR1):
+            handled(terminal, log, signal_number)
             terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
             terminal.send(b"k")
 
@@ -256,6 +256,8 @@ class SignalAtACall(unittest.TestCase):
                  ("plain, returning", [f"BLOCKLEAK_HANDLER={usr1} plain"], returns_then_key, 0, signal.SIGUSR1, 1),
                  ("SA_SIGINFO, returning", [f"BLOCKLEAK_HANDLER={usr1} siginfo"], returns_then_key, 0,
                   signal.SIGUSR1, 1),
+                 ("a SIGTSTP handler, returning", [f"BLOCKLEAK_HANDLER={int(signal.SIGTSTP)} plain"],
+                  lambda terminal, log: returns_then_key(terminal, log, signal.SIGTSTP), 0, signal.SIGTSTP, 1),
                  ("never returning, then SIGINT", [f"BLOCKLEAK_HANDLER={usr1} stall"], stalls_then_interrupt,
                   -signal.SIGINT, signal.SIGUSR1, 1),
                  ("a 2048-byte alternate stack, then SIGINT", ["BLOCKLEAK_ALTSTACK=2048"], interrupt,
@@ -273,6 +275,9 @@ class SignalAtACall(unittest.TestCase):
                     self.assertEqual(terminal.wait(), status)
                     self.assertEqual(terminal.mode(), terminal.original_mode)
                     self.assertEqual(handler_calls(log, handled_signal), calls)
+                    if calls:
+                        found = {what for _, name, what in read_events(log) if name == "terminal"}
+                        self.assertEqual(found, {"line"}, "the terminal not restored for the handler")
 
     def test_cbreak_change_made_again_after_sigcont(self):
         # SIGCONT as the mask opens for the change to cbreak mode breaks it
