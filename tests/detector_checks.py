@@ -76,6 +76,9 @@ def check_page_row(test, name, rows, report_text):
     test.assertEqual(len(found), 1, f"no one row {name!r} in {remeasure.PAGE}")
     row, tool = found[0], name  # tool: the name the messages below give
     for needle, wanted in row.greps:
+        # The rows are the 64-bit program's: the record, two pointers, is
+        # smaller in a 32-bit build.
+        needle = needle.replace("malloc(16)", f"malloc({2 * program.address_size()})")
         count = remeasure.grep_count(report_text, needle)
         if wanted is None:
             test.assertGreater(count, 0, f"{tool}: the page's grep line {needle!r}\n{report_text}")

@@ -143,7 +143,11 @@ block()
       detectors.${tool} test_tracers.py ${exe} ${rest} ARGS --tool ${tool})
   endforeach()
   find_library(BLOCKLEAK_DMALLOC NAMES libdmalloc.so.5)
-  blockleak_test_if("${BLOCKLEAK_DMALLOC}" "dmalloc is not installed (libdmalloc5)"
+  set(dmalloc_package libdmalloc5)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(dmalloc_package libdmalloc5:i386)
+  endif()
+  blockleak_test_if("${BLOCKLEAK_DMALLOC}" "dmalloc is not installed (${dmalloc_package})"
     detectors.dmalloc test_dmalloc.py ${exe} ${rest} ARGS --tool dmalloc)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 10)
     blockleak_test(detectors.fanalyzer test_fanalyzer.py ${exe} ${rest} ARGS --helper ${CMAKE_CXX_COMPILER})

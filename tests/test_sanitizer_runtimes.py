@@ -27,11 +27,13 @@ RUNTIMES = [("liblsan.so.0", "LeakSanitizer", 23), ("libasan.so.8", "AddressSani
 
 
 def runtime_path(name):
-    """Where the compiler keeps `name`, or None."""
+    """Where the compiler keeps `name` for a program of this build's word
+    size, or None."""
     compiler = shutil.which("g++") or shutil.which("gcc")
     if compiler is None:
         return None
-    found = subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True, text=True,
+    word = ["-m32"] if program.address_size() == 4 else []
+    found = subprocess.run([compiler, *word, f"-print-file-name={name}"], capture_output=True, text=True,
                            check=False).stdout.strip()
     return os.path.realpath(found) if os.path.isabs(found) and os.path.exists(found) else None
 
@@ -48,7 +50,10 @@ class PreloadedRuntime(unittest.TestCase):
             with self.subTest(name):
                 path = runtime_path(name)
                 if path is None:
-                    suite.skip(f"GCC's {name} is not installed")
+                    bits = 8 * program.address_size()
+                    suite.skip(f"GCC has no {bits}-bit {name} here"
+                               + (" (LeakSanitizer alone is for 64-bit programs)" if bits == 32 and
+                                  "lsan" in name else ""))
                 lines, report = os.path.join(here, "lines.txt"), os.path.join(here, "report.txt")
                 env = dict(os.environ, LD_PRELOAD=path, LSAN_OPTIONS="report_objects=1",
                            ASAN_OPTIONS="detect_leaks=1")

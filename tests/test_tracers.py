@@ -130,10 +130,16 @@ def require_mtrace():
         suite.skip(f"no {8 * word_size}-bit libc_malloc_debug.so.0 (glibc 2.34 or later) is installed")
 
 
+def require_uftrace():
+    suite.require_tool("uftrace", "it records the program's library calls")
+    if program.address_size() == 4:
+        suite.skip("uftrace 0.13 does not end after a 32-bit program it records has ended")
+
+
 # Each tool: its case, and what must hold before it can run.
 TOOLS = {
     "ltrace": (ltrace, lambda: suite.require_tool("ltrace", "it traces the program's library calls")),
-    "uftrace": (uftrace, lambda: suite.require_tool("uftrace", "it records the program's library calls")),
+    "uftrace": (uftrace, require_uftrace),
     "mtrace": (mtrace, require_mtrace),
 }
 
