@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 import check_suppressions
+import program
 import suite
 from suite import options
 
@@ -37,7 +38,10 @@ class SuppressionFiles(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="blockleak-suppressions-")
         self.addCleanup(shutil.rmtree, scratch)
         missing = {tool: f"{name} is not installed" for tool, name in TOOLS.items() if shutil.which(name) is None}
-        if check_suppressions.liblsan() is None:
+        if program.address_size() == 4:  # heaptrack would wait for ever, and leave its fifo in /tmp
+            missing["heaptrack"] = "heaptrack's preload library is 64-bit and cannot trace a 32-bit program"
+            missing["lsan"] = "GCC has no 32-bit liblsan.so.0 (LeakSanitizer alone is for 64-bit programs)"
+        elif check_suppressions.liblsan() is None:
             missing["lsan"] = "GCC's liblsan.so.0 is not installed"
         if all(tool in missing for tool, _, _, _ in CASES):
             suite.skip("; ".join(missing.values()))
