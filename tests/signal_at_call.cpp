@@ -22,9 +22,11 @@
 //                                    "plain", "resethand" (SA_RESETHAND),
 //                                    "siginfo" (SA_SIGINFO) or "stall"
 //                                    (never returns); each call appends
-//                                    "0 handler SIG" to the log, then on a
-//                                    terminal "0 terminal line" or "0
-//                                    terminal cbreak", the mode it found.
+//                                    "0 handler SIG" to the log, then "0
+//                                    stack alternate SIZE" or "0 stack
+//                                    main", and on a terminal "0 terminal
+//                                    line" or "0 terminal cbreak", the
+//                                    mode it found.
 //   BLOCKLEAK_ALTSTACK=BYTES         sets an alternate signal stack of
 //                                    BYTES (8192 at most) before main.
 
@@ -188,6 +190,13 @@ void note_handler_call(int signal_number)
     if (size > 0) {
         log_event(0, "handler", line);
     }
+    // Which stack it runs on: an alternate one, and how large, or the main.
+    stack_t stack{};
+    char stack_detail[48] = "main";
+    if (sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_ONSTACK) != 0) {
+        (void)std::snprintf(stack_detail, sizeof stack_detail, "alternate %zu", stack.ss_size);
+    }
+    log_event(0, "stack", stack_detail);
     // How the handler found the terminal: restored, or in cbreak mode.
     termios mode{};
     if (tcgetattr(STDIN_FILENO, &mode) == 0) {

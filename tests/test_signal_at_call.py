@@ -261,7 +261,10 @@ class SignalAtACall(unittest.TestCase):
                  ("never returning, then SIGINT", [f"BLOCKLEAK_HANDLER={usr1} stall"], stalls_then_interrupt,
                   -signal.SIGINT, signal.SIGUSR1, 1),
                  ("a 2048-byte alternate stack, then SIGINT", ["BLOCKLEAK_ALTSTACK=2048"], interrupt,
-                  -signal.SIGINT, signal.SIGUSR1, 0)]
+                  -signal.SIGINT, signal.SIGUSR1, 0),
+                 ("a 2048-byte alternate stack and a handler", ["BLOCKLEAK_ALTSTACK=2048",
+                                                                f"BLOCKLEAK_HANDLER={usr1} plain"],
+                  returns_then_key, 0, signal.SIGUSR1, 1)]
         for name, settings, drive, status, handled_signal, calls in cases:
             with self.subTest(name):
                 log = os.path.join(self.logs, "handler.log")
@@ -276,8 +279,14 @@ class SignalAtACall(unittest.TestCase):
                     self.assertEqual(terminal.mode(), terminal.original_mode)
                     self.assertEqual(handler_calls(log, handled_signal), calls)
                     if calls:
-                        found = {what for _, name, what in read_events(log) if name == "terminal"}
+                        events = read_events(log)
+                        found = {what for _, name, what in events if name == "terminal"}
                         self.assertEqual(found, {"line"}, "the terminal not restored for the handler")
+                        # On the program's alternate stack, which a small stack
+                        # limit leaves room for, and not a small one found.
+                        stacks = [what.split() for _, name, what in events if name == "stack"]
+                        self.assertTrue(stacks and all(stack[0] == "alternate" and int(stack[1]) >= 16384
+                                                       for stack in stacks), stacks)
 
     def test_cbreak_change_made_again_after_sigcont(self):
         # SIGCONT as the mask opens for the change to cbreak mode breaks it
