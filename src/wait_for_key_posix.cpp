@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 // POSIX shells have no "pause", so the wait reads one key itself, as careful
-// terminal programs do. On the controlling terminal: cbreak mode with a
-// polling read, set before the prompt with type-ahead discarded; the key and
-// whatever follows within the keyseq timeout are read; the saved state is
-// restored at the end. The ending signals and SIGCONT are caught and stay
+// terminal programs do. On the controlling terminal: cbreak mode, set before
+// the prompt with type-ahead discarded; the key and whatever follows within
+// the keyseq timeout are read through a non-blocking descriptor of /dev/tty;
+// the saved state is restored at the end. The ending signals and SIGCONT are caught and stay
 // blocked but inside ppoll, read and write, so that none comes between the
 // loop's look at what was caught and its next sleep; the loop then acts:
 // restores the terminal and dies by the signal, or after SIGCONT puts cbreak
@@ -88,8 +88,8 @@ std::timespec keyseq_time_left(const std::timespec& last_byte)
     return left_ns > 0 ? std::timespec{0, left_ns} : std::timespec{};
 }
 
-// Sleeps until standard input (or output, for `events` POLLOUT) is ready,
-// for `left` at most (no limit if null), with the signals unblocked.
+// Sleeps until `descriptor` is ready for `events`, for `left` at most (no
+// limit if null), with the signals unblocked.
 // -1 with EINTR if a signal came, a stop signal among them; -2 once the
 // descriptor has hung up or failed with nothing left to read.
 int sleep_until(int descriptor, short events, const std::timespec* left, bool stops_too = false)
@@ -138,20 +138,22 @@ void act_on_caught_signals()
     }
 }
 
-// Past the C library's buffer, as a separate process would write: on a file
-// or pipe the prompt comes before the buffered lines, as on Windows. Output
-// that cannot be written is lost without a word.
+// One write of what is left of `text`, past the C library's buffer, as a
+// separate process would write: on a file or pipe the prompt comes before
+// the buffered lines, as on Windows. False once the output is lost, which
+// goes without a word.
+bool write_some(std::string_view& text)
+{
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written > 0) {
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return written > 0 || (written < 0 && errno == EINTR);
+}
+
 void write_all(std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+    while (!text.empty() && write_some(text)) {
     }
 }
 
@@ -166,21 +168,17 @@ void write_prompt(std::string_view text)
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0 || !unblock_signals()) {
-            if (ready < 0) {
-                return;
-            }
-            continue;
-        }
-        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
-        block_signals();
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
+        if (ready < 0) {
             return;
         }
-        text.remove_prefix(static_cast<std::size_t>(written));
+        if (!unblock_signals()) {
+            continue;
+        }
+        const bool written = write_some(text);
+        block_signals();
+        if (!written) {
+            return;
+        }
     }
 }
 
