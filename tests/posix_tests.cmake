@@ -116,11 +116,12 @@ else()
     LABELS posix detectors)
 endif()
 
-# A signal at a chosen call of the wait's, for the windows no timing hits.
+# A signal at a chosen call of the wait's, for the windows of a few
+# instructions that no timing hits.
 add_library(signal_at_call MODULE signal_at_call.cpp)
 target_compile_options(signal_at_call PRIVATE -Wall -Wextra -Wpedantic)
 target_link_libraries(signal_at_call PRIVATE ${CMAKE_DL_LIBS})
-blockleak_test(posix.wait.windows test_signal_at_call.py $<TARGET_FILE:blockleak> posix
+blockleak_test(posix.wait.signal_at_call test_signal_at_call.py $<TARGET_FILE:blockleak> posix
   ARGS --helper $<TARGET_FILE:signal_at_call>)
 # GCC's sanitizer runtimes preloaded into this build: the known answer.
 blockleak_test(detectors.preloaded-sanitizers test_sanitizer_runtimes.py $<TARGET_FILE:blockleak> posix

@@ -79,13 +79,25 @@ class PseudoTerminal:
         what is visible from `start` on; fails the test if it has not within
         the timeout."""
         deadline = time.monotonic() + (timeout or step_timeout())
+        ended = False
         while True:
             match = wanted.search(visible(self.output), start)
             if match:
                 return match
             remaining = deadline - time.monotonic()
-            if remaining <= 0 or not self._read_some(remaining):
-                raise AssertionError(f"{wanted.pattern!r} not seen on the terminal; got {self.output!r}")
+            if remaining <= 0 or ended:
+                how = "the program has ended" if ended else "timed out"
+                raise AssertionError(f"{wanted.pattern!r} not seen on the terminal ({how}); got {self.output!r}")
+            # In short slices: the test keeps the slave open, so a program
+            # that has died leaves no end of file to see, only silence.
+            got = self._read_some(min(remaining, 0.05))
+            if got is None:
+                raise AssertionError(f"{wanted.pattern!r} not seen: every slave side closed; got {self.output!r}")
+            if not got and not self.running():
+                # What it wrote before it ended is in the terminal already.
+                while self._read_some(0):
+                    pass
+                ended = True
 
     def drain(self):
         """Reads what the program wrote once it has ended."""
@@ -94,6 +106,8 @@ class PseudoTerminal:
         return visible(self.output)
 
     def _read_some(self, timeout):
+        """True if it read something within `timeout`, False if not, None
+        once every slave side is closed."""
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return False
@@ -101,10 +115,10 @@ class PseudoTerminal:
             data = os.read(self.master, 4096)
         except OSError as error:
             if error.errno == errno.EIO:  # every slave side closed
-                return False
+                return None
             raise
         self.output += data
-        return bool(data)
+        return True if data else None
 
     def send(self, data):
         """Types `data`, all of it, however much the terminal takes at a time."""
