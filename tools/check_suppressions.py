@@ -22,11 +22,12 @@ under LeakSanitizer, nothing) and none of the program's blocks, 1
 otherwise, 2 where the tool cannot be run or its report not read.
 """
 
+import facts  # first: it stops an older Python with one line
+
 import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
 import run_mode
@@ -94,10 +95,10 @@ def run_under(tool, suppressions, program, scratch):
 def hidden(tool, lines_text, report_text):
     """(the program's blocks hidden, {size: count}; whether the buffer was
     hidden, None where the tool cannot say), from the judge's verdict."""
-    rows = verdict.printed_rows(lines_text)
+    rows = facts.printed_rows(lines_text)
     report = verdict.read_report(report_text)
     judged = verdict.judge(rows, report)
-    missing = {size: 0 for size in (verdict.SMALL, verdict.LARGE)}
+    missing = {size: 0 for size in (facts.SMALL, facts.LARGE)}
     for item in judged.missing:
         for size in missing:
             if item.endswith(f"({size} bytes)"):
@@ -115,6 +116,7 @@ def main(argv=None):
     parser.add_argument("file", help="the suppression file")
     parser.add_argument("--program", default=run_mode.default_program(),
                         help="the program to run (default: the installed one, else the default build's)")
+    facts.add_version(parser)
     options = parser.parse_args(argv)
     try:
         if not options.program or not os.path.exists(options.program):
@@ -125,11 +127,10 @@ def main(argv=None):
             lines_text, report_text = run_under(options.tool, os.path.abspath(options.file), options.program, scratch)
         program, buffer = hidden(options.tool, lines_text, report_text)
     except (OSError, subprocess.TimeoutExpired, verdict.Unreadable) as error:
-        print(f"check_suppressions: cannot check: {error}", file=sys.stderr)
-        return 2
+        return facts.refuse(str(error), tool="check_suppressions", doing="check")
     count = sum(program.values())
     parts = ", ".join(f"{number} of {size} bytes" for size, number in program.items() if number)
-    print(f"{options.tool}: the file hides {count} of the program's {2 * verdict.ITERATIONS} blocks"
+    print(f"{options.tool}: the file hides {count} of the program's {facts.BLOCKS} blocks"
           f"{f' ({parts})' if parts else ''}; the stdout buffer: "
           + {True: "hidden", False: "not hidden", None: "never reported by this tool"}[buffer])
     good = count == 0 and buffer is not False
@@ -139,4 +140,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    facts.run(main)

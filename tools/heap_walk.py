@@ -29,6 +29,8 @@ the walk found the 20 printed blocks, 1 otherwise, 2 where no walk could
 be made.
 """
 
+import facts  # first: it stops an older Python with one line
+
 import argparse
 import math
 import os
@@ -39,23 +41,13 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+from typing import Optional
 from xml.sax.saxutils import escape
 
-SMALL, LARGE = 200, 5000  # the program's two blocks of each iteration
-ITERATIONS = 10
+from facts import ITERATIONS, LARGE, SMALL, printed_rows
+
 TCACHE_BINS = 64
 WAIT = 600  # seconds: how long the walk waits for the prompt and for the lines
-
-# The program's line: three addresses as %p writes them (glibc: 0x and
-# lower-case digits; the Windows C runtime: upper-case digits, no prefix),
-# after the prompt where the output is a terminal.
-_ROW = re.compile(r"^(?:.*\. )?((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+)\r?$")
-
-
-def printed_rows(text):
-    return [tuple(int(word, 16) for word in match.groups())
-            for match in map(_ROW.match, text.splitlines()) if match]
-
 
 class WalkError(Exception):
     """No walk can be made: no such process, no right to read it, no glibc heap."""
@@ -80,7 +72,7 @@ class Walk:
     start: int
     end: int
     chunks: list = field(default_factory=list)
-    arena_top: int | None = None   # what main_arena.top holds, where it could be read
+    arena_top: Optional[int] = None   # what main_arena.top holds, where it could be read
     arena_top_why: str = ""        # why not, where it could not
 
 
@@ -678,6 +670,7 @@ def main(argv=None):
     parser.add_argument("--lines", dest="keep_lines", metavar="FILE", help="with --run: keep the lines in FILE")
     parser.add_argument("--svg", metavar="FILE", help="draw the heap into FILE")
     parser.add_argument("--title", help="the picture's title")
+    facts.add_version(parser)
     arguments = parser.parse_args(argv)
     try:
         if arguments.run:
@@ -698,11 +691,11 @@ def main(argv=None):
             rows = _lines_from(arguments.arguments[1], f"process {pid}")
     except (WalkError, OSError, subprocess.TimeoutExpired) as error:
         print(f"heap_walk: {error}", file=sys.stderr)
-        return 2
+        return facts.CANNOT
     if len(rows) != ITERATIONS:
         print(f"heap_walk: the program prints {ITERATIONS} lines of three addresses; found {len(rows)}",
               file=sys.stderr)
-        return 2
+        return facts.CANNOT
     if walk.allocator == "glibc":
         classify(walk, rows)
     sys.stdout.write(report(walk))
@@ -713,8 +706,8 @@ def main(argv=None):
         with open(arguments.svg, "w", encoding="utf-8") as picture:
             picture.write(draw(walk, rows, title))
     found = sum(1 for chunk in walk.chunks if chunk.kind == "block")
-    return 0 if found == 2 * ITERATIONS else 1
+    return 0 if found == facts.BLOCKS else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    facts.run(main)

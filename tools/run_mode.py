@@ -10,9 +10,10 @@ the command does not name it) and @REPORT@ for the file the tool writes
 its report to; without @REPORT@ the report is the tool's standard error.
 """
 
+import facts  # first: it stops an older Python with one line
+
 import argparse
 import glob
-import json
 import os
 import shutil
 import subprocess
@@ -20,7 +21,6 @@ import sys
 import tempfile
 
 PROGRAM, REPORT = "@BLOCKLEAK@", "@REPORT@"
-CANNOT_JUDGE = 2  # verdict.py's status where it has nothing it can judge
 
 
 def requested(argv):
@@ -38,14 +38,6 @@ def default_program():
             if os.path.isfile(os.path.join(directory, name)):
                 return os.path.join(directory, name)
     return shutil.which("blockleak")
-
-
-def _fail(message, as_json=False):
-    """Refuses, as the judge refuses a report it cannot read."""
-    if as_json:
-        print(json.dumps({"verdict": "refused", "reason": message}))
-    print(f"verdict: cannot judge: {message}", file=sys.stderr)
-    return CANNOT_JUDGE
 
 
 def _report_written(path):
@@ -74,13 +66,13 @@ def main(argv, judge):
     options, judge_options = parser.parse_known_args(head)
     as_json = "--json" in judge_options
     if not command:
-        return _fail("--run needs the tool's command after --", as_json)
+        return facts.refuse("--run needs the tool's command after --", as_json)
     report_mode = options.report or ("file" if any(REPORT in word for word in command) else "stderr")
     if report_mode == "file" and not any(REPORT in word for word in command):
-        return _fail(f"--report file needs {REPORT} in the command, where the tool writes its report", as_json)
+        return facts.refuse(f"--report file needs {REPORT} in the command, where the tool writes its report", as_json)
     program = options.program or default_program()
     if not program:
-        return _fail("no blockleak program found: name it with --program", as_json)
+        return facts.refuse("no blockleak program found: name it with --program", as_json)
     if not any(PROGRAM in word for word in command):
         command = command + [PROGRAM]
 
@@ -96,7 +88,7 @@ def main(argv, judge):
                 run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                      timeout=options.timeout, check=False)
         except (OSError, subprocess.TimeoutExpired) as error:
-            return _fail(f"{command[0]}: {error}", as_json)
+            return facts.refuse(f"{command[0]}: {error}", as_json)
         if report_mode == "stderr":
             shutil.copyfile(stderr, report)
         else:
@@ -104,7 +96,7 @@ def main(argv, judge):
                 sys.stderr.write(err.read())
             text = _report_written(report)
             if text is None:
-                return _fail(f"the tool wrote no report where @REPORT@ said ({report}); "
+                return facts.refuse(f"the tool wrote no report where @REPORT@ said ({report}); "
                              f"it exited with status {run.returncode}", as_json)
             with open(report, "w", encoding="utf-8") as whole:
                 whole.write(text)

@@ -66,18 +66,19 @@ or sixteen hex digits) and optionally its size, as `0x55d4c2a3c2c0 200`,
 comment. Any other line means the report is in no format the judge reads.
 """
 
+import facts  # first: it stops an older Python with one line
+
 import argparse
 import json
 import os
 import re
 import sys
 from dataclasses import dataclass, field
+from typing import Optional
 from xml.etree import ElementTree
 
 import run_mode
-
-SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
-ITERATIONS = 10
+from facts import ITERATIONS, LARGE, REFUSED, SMALL, printed_rows
 PROGRAM_FUNCTIONS = {"run_iteration", "main"}
 PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
 # The allocator's own frames, which some tools list above its caller.
@@ -92,7 +93,6 @@ NEVER = {"indirectly lost", "Indirect", "Leak_IndirectlyLost"}
 UNKNOWN_FUNCTIONS = ("", "??", "???", "unknown")
 
 EXACT, TOTALS_ONLY, NOT_EXACT = "exact", "totals only", "not exact"
-REFUSED = "refused"  # the word of a report the judge cannot read (status 2)
 
 # The lines of run_iteration.cpp that allocate each size, where neither the
 # source tree beside the judge nor an installed known-answer.json is at hand.
@@ -145,12 +145,12 @@ class Record:
     (None where it counts none) and bytes in all, or single blocks by
     address."""
     kind: str
-    size: int | None
-    blocks: int | None
+    size: Optional[int]
+    blocks: Optional[int]
     frames: list = field(default_factory=list)  # (function, location), innermost first
     addresses: dict = field(default_factory=dict)  # address -> size (None where not given)
     rounding: float = 0  # how far the size may be from the true one
-    origin: bool | None = None  # the program's (True) or a library's (False), where the tool says so
+    origin: Optional[bool] = None  # the program's (True) or a library's (False), where the tool says so
     covered: bool = False  # its blocks are listed by address in another record
     return_lines: bool = False  # the line given is the return address's (mtrace): it may be the next
 
@@ -186,8 +186,8 @@ class Report:
     records: list = field(default_factory=list)
     totals: dict = field(default_factory=dict)  # what the tool sums up, where it does
     problems: list = field(default_factory=list)  # where the report contradicts itself
-    suppressed: tuple | None = None  # (bytes or None, blocks or None) a suppression hid
-    calls: list | None = None  # a trace's allocations in order: [address, size, origin, freed]
+    suppressed: Optional[tuple] = None  # (bytes or None, blocks or None) a suppression hid
+    calls: Optional[list] = None  # a trace's allocations in order: [address, size, origin, freed]
     said: bool = False  # it says something of the heap even without records ("No memory leaks.")
 
     def check_sum(self, what, records, total):
@@ -227,17 +227,6 @@ def judge_site(record, size, lines):
     if caller and caller != "main":
         return level, f"run_iteration called from {caller}, where main calls it"
     return level, ""
-
-
-# The program's line: three addresses as %p writes them (glibc: 0x and
-# lower-case digits; the Windows C runtime: upper-case digits, no prefix),
-# after the prompt where the output is a terminal.
-_ROW = re.compile(r"^(?:.*\. )?((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+)\r?$")
-
-
-def printed_rows(text):
-    return [tuple(int(word, 16) for word in match.groups())
-            for match in map(_ROW.match, text.splitlines()) if match]
 
 
 def printed_blocks(rows):
@@ -944,11 +933,11 @@ class Verdict:
     suppressed: list = field(default_factory=list)
     mixed: list = field(default_factory=list)
     others: list = field(default_factory=list)  # listed, not the program's (no fault)
-    sites: str | None = None  # how far the sites were judged: "line", "function" or None
+    sites: Optional[str] = None  # how far the sites were judged: "line", "function" or None
     format: str = ""
     buffer: str = ""  # the stdout buffer, as the report gives it ("" where not seen)
     hidden: dict = field(default_factory=dict)  # size -> the program's blocks a suppression hid
-    suppressed_counts: tuple | None = None
+    suppressed_counts: Optional[tuple] = None
 
     def exact(self):
         return self.word == EXACT
@@ -1261,7 +1250,7 @@ def main(argv=None):
         return run_mode.main(argv, main)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog=f"Formats: {', '.join(sorted(READERS))}.")
-    parser.add_argument("lines", help="the program's output: its ten lines of three addresses")
+    parser.add_argument("lines", help="the program's output: its ten lines of three addresses, - for standard input")
     parser.add_argument("report", help="the tool's report, - for standard input")
     parser.add_argument("--format", help="the report's format (found by itself if left out)")
     parser.add_argument("--json", action="store_true", help="print the verdict as one JSON object")
@@ -1269,21 +1258,16 @@ def main(argv=None):
                         help="the src/ directory whose allocation lines the sites are judged by "
                              f"(default: the one beside the judge; without it, lines "
                              f"{ALLOCATION_LINES[SMALL]} and {ALLOCATION_LINES[LARGE]})")
+    facts.add_version(parser)
     options = parser.parse_args(argv)
     try:
-        with open(options.lines, encoding="utf-8", errors="replace") as lines:
-            rows = printed_rows(lines.read())
-        if options.report == "-":
-            text = sys.stdin.read()
-        else:
-            with open(options.report, encoding="utf-8", errors="replace") as report:
-                text = report.read()
+        if options.lines == options.report == "-":
+            raise Unreadable("LINES and REPORT cannot both be standard input")
+        rows = printed_rows(facts.read_text(options.lines))
+        text = facts.read_text(options.report)
         verdict = judge(rows, read_report(text, options.format), allocation_lines(options.source))
     except (OSError, Unreadable) as error:
-        if options.json:
-            print(json.dumps({"verdict": REFUSED, "reason": str(error)}))
-        print(f"verdict: cannot judge: {error}", file=sys.stderr)
-        return 2
+        return facts.refuse(str(error), options.json)
     if options.json:
         print(json.dumps(verdict.as_json()))
     else:
@@ -1293,4 +1277,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    facts.run(main)

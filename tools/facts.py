@@ -1,0 +1,106 @@
+"""What blockleak's tools share, written once: the Python they need, the
+program's line and its known answer's sizes and count, the status of a
+refusal, --version, "-" for standard input, and a quiet end where standard
+output is closed.
+
+Every tool imports this module before anything else, so that an older
+Python stops at one line, before an import or a name it lacks fails with a
+traceback. This module's first lines must therefore parse and run on any
+Python 3.
+"""
+
+import sys
+
+OLDEST_PYTHON = (3, 9)
+CANNOT = 2  # the status of every tool where it cannot do its work: "cannot judge", "cannot check"
+
+if sys.version_info < OLDEST_PYTHON:
+    sys.stderr.write("%s: needs Python %d.%d or later; this is Python %d.%d (%s)\n" % (
+        (sys.argv[0].replace("\\", "/").split("/")[-1] or "blockleak",) + OLDEST_PYTHON
+        + tuple(sys.version_info[:2]) + (sys.executable,)))
+    sys.exit(CANNOT)
+
+# The rest only once the Python is known to be new enough.
+import argparse
+import json
+import os
+import re
+
+PROGRAM = "blockleak"
+SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
+ITERATIONS = 10
+BLOCKS = 2 * ITERATIONS
+BYTES = ITERATIONS * (SMALL + LARGE)
+REFUSED = "refused"  # the judge's word for a report it cannot read (status CANNOT)
+SIGPIPE_STATUS = 128 + 13  # what a shell shows for a program ended by a closed pipe
+
+# The program's line: three addresses as %p writes them (glibc: 0x and
+# lower-case digits; the Windows C runtime: upper-case digits, no prefix),
+# after the prompt where the output is a terminal.
+ROW = re.compile(r"^(?:.*\. )?((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+)\r?$")
+
+_HERE = os.path.dirname(os.path.realpath(__file__))  # an installed command is a link to its tool
+
+
+def printed_rows(text):
+    """The program's lines in `text`, each (first, 200-byte, 5000-byte) address."""
+    return [tuple(int(word, 16) for word in match.groups())
+            for match in map(ROW.match, text.splitlines()) if match]
+
+
+def version():
+    """This copy's version: the source tree's project() beside tools/, else
+    the installed known-answer.json's (share/blockleak/ beside tools/)."""
+    parent = os.path.dirname(_HERE)
+    try:
+        with open(os.path.join(parent, "CMakeLists.txt"), encoding="utf-8") as lists:
+            match = re.search(r"project\(\s*blockleak\s+VERSION\s+([\w.]+)", lists.read())
+        if match:
+            return match.group(1)
+    except OSError:
+        pass
+    try:
+        with open(os.path.join(parent, "known-answer.json"), encoding="utf-8") as answer:
+            return str(json.load(answer)["version"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return "unknown"
+
+
+def add_version(parser):
+    """--version on an argparse parser: the command's name and this copy's version."""
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+
+
+def read_text(path):
+    """The text of the file `path`, of standard input where it is "-"."""
+    if path == "-":
+        return sys.stdin.read()
+    with open(path, encoding="utf-8", errors="replace") as file:
+        return file.read()
+
+
+def refuse(message, as_json=False, tool="verdict", doing="judge"):
+    """Says why the tool cannot do its work (as one JSON object too, where
+    asked) and returns CANNOT."""
+    if as_json:
+        print(json.dumps({"verdict": REFUSED, "reason": message}))
+    print(f"{tool}: cannot {doing}: {message}", file=sys.stderr)
+    return CANNOT
+
+
+def run(main):
+    """Exits with main()'s status; where standard output is closed (`| head`)
+    the tool ends quietly, with main()'s status where it was reached, else
+    SIGPIPE_STATUS."""
+    status = SIGPIPE_STATUS
+    try:
+        try:
+            status = main()
+        except SystemExit as done:  # argparse's --help, --version, errors
+            status = done.code
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python flushes standard output again as it exits: let that write go nowhere.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    sys.exit(status)
