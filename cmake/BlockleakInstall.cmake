@@ -115,10 +115,15 @@ else()
   set(BLOCKLEAK_VERDICT_PATH ${CMAKE_INSTALL_BINDIR}/blockleak-verdict)
 endif()
 set(BLOCKLEAK_KNOWN_ANSWER_PATH ${BLOCKLEAK_DATA_DESTINATION}/known-answer.json)
+# The tool command's placeholders stay as they are in the package.
+set(BLOCKLEAK @BLOCKLEAK@)
+set(REPORT @REPORT@)
 configure_package_config_file(cmake/blockleakConfig.cmake.in ${CMAKE_BINARY_DIR}/blockleakConfig.cmake
   INSTALL_DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION}
   PATH_VARS BLOCKLEAK_VERDICT_PATH BLOCKLEAK_KNOWN_ANSWER_PATH)
+unset(BLOCKLEAK)
+unset(REPORT)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/blockleakConfigVersion.cmake
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_BINARY_DIR}/blockleakConfig.cmake ${CMAKE_BINARY_DIR}/blockleakConfigVersion.cmake
-  DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION} COMPONENT cmake)
+  cmake/blockleakLeakTest.cmake DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION} COMPONENT cmake)

@@ -111,6 +111,13 @@ def base_environment():
     return {name: os.environ[name] for name in keep if name in os.environ}
 
 
+def user_environment():
+    """The environment as a user has it: without the suite's PYTHONPATH into
+    tools/, so that installed commands find the modules they import by
+    themselves."""
+    return {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+
+
 def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
         preexec_fn=None, timeout=TIMEOUT, whole_command=None):
     if env is None:

@@ -18,15 +18,35 @@ from suite import options
 
 STEP_TIMEOUT = 300  # seconds for one install, configure or test run
 MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "CAVEATS")
-# The consumer's tool setups as the suite breaks them: memcheck with its
-# default leak check (a summary), LeakSanitizer with leak detection off.
-GOOD = []
-BROKEN = ["-DMEMCHECK_LEAK_CHECK=", "-DLSAN_OPTIONS=detect_leaks=0"]
+# The consumer's tool setups as it has them, then broken, each setup in
+# turn: every verdict another than the one expected, then every tool (the
+# command, the preloaded runtime) not installed: (what is set, the tests
+# run, {test: (outcome, what its output says)}).
+GOOD = {"memcheck": "Passed", "memcheck.summary": "Passed", "nulgrind": "Passed", "lsan": "Passed",
+        "lsan.max_leaks": "Passed", "absent": "Skipped"}
+NOT_EXPECTED = 'the verdict is "{}"; this setup expects "{}"'
+CONSUMER_CASES = [
+    ("as they should be", [], "", {test: (outcome, "") for test, outcome in GOOD.items()}),
+    ("another verdict", ["-DMEMCHECK_LEAK_CHECK=--leak-check=summary", "-DMEMCHECK_SUMMARY=--leak-check=full",
+                         "-DNULGRIND=--tool=memcheck", "-DLSAN_OPTIONS=max_leaks=1",
+                         "-DLSAN_FEW_OPTIONS=detect_leaks=1", "-DABSENT_MISSING=fail"], "", {
+        "memcheck": ("Failed", NOT_EXPECTED.format("totals only", "exact")),
+        "memcheck.summary": ("Failed", NOT_EXPECTED.format("exact", "totals only")),
+        "nulgrind": ("Failed", NOT_EXPECTED.format("totals only", "refused")),
+        "lsan": ("Failed", NOT_EXPECTED.format("not exact", "exact")),
+        "lsan.max_leaks": ("Failed", NOT_EXPECTED.format("exact", "not exact")),
+        "absent": ("Failed", "blockleak-absent-tool is not installed: the tool did not run")}),
+    ("not installed", ["-DLSAN_RUNTIME=libblockleak-absent.so", "-DABSENT_TOOL=env;blockleak-absent-tool",
+                       "-DABSENT_MISSING=fail"], "lsan|absent", {
+        "lsan": ("Failed", "the preloaded libblockleak-absent.so is not installed"),
+        "lsan.max_leaks": ("Failed", "the preloaded libblockleak-absent.so is not installed"),
+        "absent": ("Failed", "the command of env (a shell's or env's status 127) is not installed")}),
+]
 
 
 def step(args, cwd=None, env=None):
     return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=STEP_TIMEOUT, check=False, env=env)
+                          timeout=STEP_TIMEOUT, check=False, env=env or program.user_environment())
 
 
 def lines_known():
@@ -90,22 +110,24 @@ class Installed(unittest.TestCase):
 
     def test_known_answer_without_debug_information(self):
         # Configured only: the known answer is written when the tree is generated.
-        tree = os.path.join(self.scratch, "release")
-        configure = step(["cmake", "-S", options.source_dir, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
-                          "-DBUILD_TESTING=OFF"])
-        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
-        with open(os.path.join(tree, "known-answer.json"), encoding="utf-8") as data:
-            groups = json.load(data)["groups"]
-        self.assertEqual([(group["site"], group["caller"]) for group in groups], 2 * [(
-            {"file": None, "line": None, "function": "run_iteration"},
-            {"file": None, "line": None, "function": "main"})])
+        for build_type in ("Release", "MinSizeRel"):
+            with self.subTest(build_type):
+                tree = os.path.join(self.scratch, build_type)
+                configure = step(["cmake", "-S", options.source_dir, "-B", tree, f"-DCMAKE_BUILD_TYPE={build_type}",
+                                  "-DBUILD_TESTING=OFF"])
+                self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+                with open(os.path.join(tree, "known-answer.json"), encoding="utf-8") as data:
+                    groups = json.load(data)["groups"]
+                self.assertEqual([(group["site"], group["caller"]) for group in groups], 2 * [(
+                    {"file": None, "line": None, "function": "run_iteration"},
+                    {"file": None, "line": None, "function": "main"})])
 
     def test_man_pages(self):
         man = suite.require_tool("man", "the man pages are read with man -l")
         for page in ("blockleak.1", "blockleak-verdict.1"):
             with self.subTest(page):
                 run = step([man, "-l", "-P", "cat", self.path("share", "man", "man1", page)],
-                           env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
+                           env=dict(program.user_environment(), MANWIDTH="80", MAN_KEEP_FORMATTING=""))
                 self.assertEqual((run.returncode, run.stderr), (0, ""))
                 headings = [line for line in run.stdout.splitlines() if re.fullmatch(r"[A-Z][A-Z ]+", line)]
                 self.assertEqual([h for h in headings if h in MAN_SECTIONS], list(MAN_SECTIONS), run.stdout)
@@ -116,21 +138,34 @@ class Installed(unittest.TestCase):
         if "cannot be preloaded" in preload.stderr:
             suite.skip("GCC's LeakSanitizer runtime, liblsan.so.0, is not installed (liblsan0)")
         tree = os.path.join(self.scratch, "consumer")
-        for settings, passing in ((GOOD, True), (BROKEN, False)):
-            with self.subTest(setup="as it should be" if passing else "broken"):
+        for setup, settings, selected, expected in CONSUMER_CASES:
+            with self.subTest(setup=setup):
                 configure = step(["cmake", "-S", os.path.join(options.source_dir, "tests", "consumer"),
                                   "-B", tree, f"-DCMAKE_PREFIX_PATH={self.prefix}",
-                                  "-DMEMCHECK_LEAK_CHECK=--leak-check=full", "-DLSAN_OPTIONS=detect_leaks=1",
+                                  *(f"-U{name}" for name in ("MEMCHECK_*", "NULGRIND", "LSAN_*", "ABSENT_*")),
                                   *settings])
                 self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
                 line = program.allocation_lines()[0] if lines_known() else "null"
                 self.assertIn(f"blockleak {project_version()} loses {program.TOTAL_BYTES} bytes; "
                               f"its 200-byte blocks: line {line}", configure.stdout)
-                tests = step(["ctest", "--test-dir", tree, "--output-on-failure"])
-                results = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(\*\*\*Failed|Passed)", tests.stdout))
-                expected = "Passed" if passing else "***Failed"
-                self.assertEqual(results, {"memcheck": expected, "lsan": expected}, tests.stdout)
+                tests = step(["ctest", "--test-dir", tree, "--output-on-failure", "-j", "4", "-R", selected or "."])
+                results = consumer_results(tests.stdout)
+                self.assertEqual({test: outcome for test, (outcome, _) in expected.items()},
+                                 {test: outcome for test, (outcome, _) in results.items()}, tests.stdout)
+                for test, (_, says) in expected.items():
+                    self.assertIn(says, results[test][1], test)
 
+
+def consumer_results(output):
+    """{test: (Passed, Failed or Skipped, its output)} from a CTest run with
+    --output-on-failure."""
+    results = {}
+    parts = re.split(r"^ *\d+/\d+ Test +#\d+: ", output, flags=re.M)
+    for part in parts[1:]:
+        found = re.match(r"(\S+) \.+ *(?:\*\*\*)?(Passed|Failed|Skipped)", part)
+        if found:
+            results[found.group(1)] = (found.group(2), " ".join(part.split()))
+    return results
 
 if __name__ == "__main__":
     suite.main()

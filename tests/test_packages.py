@@ -22,7 +22,7 @@ STEP_TIMEOUT = 300  # seconds for one cpack, install or run
 
 def step(args, cwd=None):
     return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=STEP_TIMEOUT, check=False)
+                          timeout=STEP_TIMEOUT, check=False, env=program.user_environment())
 
 
 def files_under(top):
@@ -52,7 +52,8 @@ class Package(unittest.TestCase):
         with open(lines, "wb") as out:
             out.write(stdout)
         run = subprocess.run([shutil.which("python3") or "python3", verdict, lines, "-"], input=report,
-                             capture_output=True, text=True, timeout=STEP_TIMEOUT, check=False)
+                             capture_output=True, text=True, timeout=STEP_TIMEOUT, check=False,
+                             env=program.user_environment())
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertIn("exact:", run.stdout)
 
