@@ -5,6 +5,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+set(BLOCKLEAK_SUMMARY "known-answer subject for leak detectors")
 set(BLOCKLEAK_DATA_DESTINATION ${CMAKE_INSTALL_DATADIR}/blockleak)
 set(BLOCKLEAK_TOOLS_DESTINATION ${BLOCKLEAK_DATA_DESTINATION}/tools)
 set(BLOCKLEAK_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/blockleak)
@@ -127,3 +128,26 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/blockleakConfigVersion.cmak
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_BINARY_DIR}/blockleakConfig.cmake ${CMAKE_BINARY_DIR}/blockleakConfigVersion.cmake
   cmake/blockleakLeakTest.cmake DESTINATION ${BLOCKLEAK_CMAKE_DESTINATION} COMPONENT cmake)
+
+# pkg-config's view of the same, for projects not on CMake: the program,
+# the judge and the known answer, as variables (`pkg-config --variable=verdict
+# blockleak`). The prefix is found from the file's own place, so that a
+# prefix given at install time, or moved, still holds.
+if(NOT WIN32)
+  set(BLOCKLEAK_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH BLOCKLEAK_PKGCONFIG_PREFIX /prefix/${BLOCKLEAK_PKGCONFIG_DESTINATION} /prefix)
+  string(REGEX REPLACE "/$" "" BLOCKLEAK_PKGCONFIG_PREFIX ${BLOCKLEAK_PKGCONFIG_PREFIX})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/blockleak.pc @ONLY CONTENT [=[
+prefix=${pcfiledir}/@BLOCKLEAK_PKGCONFIG_PREFIX@
+bindir=${prefix}/@CMAKE_INSTALL_BINDIR@
+datadir=${prefix}/@CMAKE_INSTALL_DATADIR@
+program=${bindir}/blockleak
+verdict=${bindir}/blockleak-verdict
+known_answer=${datadir}/blockleak/known-answer.json
+
+Name: blockleak
+Description: @BLOCKLEAK_SUMMARY@
+Version: @PROJECT_VERSION@
+]=])
+  install(FILES ${CMAKE_BINARY_DIR}/blockleak.pc DESTINATION ${BLOCKLEAK_PKGCONFIG_DESTINATION} COMPONENT cmake)
+endif()

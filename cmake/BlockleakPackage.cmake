@@ -5,7 +5,7 @@
 set(CPACK_PACKAGE_NAME blockleak)
 set(CPACK_PACKAGE_VENDOR blockleak)
 set(CPACK_PACKAGE_CONTACT "blockleak's developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "known-answer subject for leak detectors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${BLOCKLEAK_SUMMARY})
 set(CPACK_PACKAGE_DESCRIPTION "blockleak takes twenty blocks from the heap and never gives them back, ten of
 200 bytes and ten of 5000 bytes, prints where each one lies, then waits for a key.
 A leak detector that reports anything else as the program's own, or its setup,

@@ -77,7 +77,7 @@ class Installed(unittest.TestCase):
                      "share/man/man1/blockleak-verdict.1", "share/doc/blockleak/README.md",
                      "share/doc/blockleak/docs/detectors.md", "share/blockleak/known-answer.json",
                      "lib/cmake/blockleak/blockleakConfig.cmake",
-                     "lib/cmake/blockleak/blockleakConfigVersion.cmake"):
+                     "lib/cmake/blockleak/blockleakConfigVersion.cmake", "lib/pkgconfig/blockleak.pc"):
             with self.subTest(part):
                 self.assertTrue(os.path.isfile(self.path(part)), part)
         # Every user tool of tools/ (a script starting with #!) is a command.
@@ -121,6 +121,22 @@ class Installed(unittest.TestCase):
                 self.assertEqual([(group["site"], group["caller"]) for group in groups], 2 * [(
                     {"file": None, "line": None, "function": "run_iteration"},
                     {"file": None, "line": None, "function": "main"})])
+
+    def test_pkg_config(self):
+        """What a project not on CMake reads: the program, the judge and the
+        known answer, as pkg-config gives them, are the installed ones."""
+        pkg_config = suite.require_tool("pkg-config", "the pkg-config file is read with pkg-config --variable")
+        env = dict(program.user_environment(), PKG_CONFIG_PATH=self.path("lib", "pkgconfig"))
+        def variable(name):
+            run = step([pkg_config, f"--variable={name}", "blockleak"], env=env)
+            self.assertEqual((run.returncode, run.stderr), (0, ""), name)
+            return os.path.normpath(run.stdout.strip())
+        self.assertEqual(variable("program"), self.path("bin", "blockleak"))
+        self.assertEqual(variable("verdict"), self.path("bin", "blockleak-verdict"))
+        self.assertEqual(variable("known_answer"),
+                         self.path("share", "blockleak", "known-answer.json"))
+        version = step([pkg_config, "--modversion", "blockleak"], env=env)
+        self.assertEqual(version.stdout.strip(), project_version(), version.stderr)
 
     def test_man_pages(self):
         man = suite.require_tool("man", "the man pages are read with man -l")
