@@ -85,7 +85,8 @@ def lsan(blocks):
         out.append(f"Direct leak of {sum(size for _, size in entries)} byte(s) in {len(entries)} object(s) "
                    "allocated from:")
         out.append("    #0 0x7f8aec8b89cf in __interceptor_malloc asan_malloc_linux.cpp:69")
-        out.append(f"    #1 0x55ff3abd747c in {site[0]} /src/{site[1]}")
+        out.append(f"    #1 0x55ff3abd747c in {site[0]} /src/{site[1]}" if site[0] else
+                   f"    #1 0x55ff3abd747c  ({site[1]})")  # symbolize=0: the module alone
         out += ["", "Objects leaked above:"] + [f"{address:#x} ({size} bytes)" for address, size in entries] + [""]
     total = sum(size for _, size, _ in blocks)
     out.append(f"SUMMARY: AddressSanitizer: {total} byte(s) leaked in {len(blocks)} allocation(s).")
@@ -274,6 +275,11 @@ def with_buffer(blocks):
     return blocks + [(BUFFER, 4096, BUFFER_SITE)]
 
 
+# Formats that name no stack of the buffer's (tcmalloc's objects, mtrace's
+# and dmalloc's callers, a plain list): there a block of its size is only a
+# size, no evidence, and it is extra.
+NO_STDIO_STACK = {"tcmalloc", "mtrace", "dmalloc", "plain"}
+
 # Each case: what it does to the 20 blocks, the verdict's word, and which
 # of its lists must name something.
 CASES = {
@@ -304,6 +310,8 @@ class EachFormat(unittest.TestCase):
             for case, (change, word, named) in CASES.items():
                 if name == "plain without sizes" and case in ("a wrong size", "the stdout buffer"):
                     continue  # no sizes to tell (see TheStdoutBuffer)
+                if case == "the stdout buffer" and format_name in NO_STDIO_STACK:
+                    word, named = verdict.NOT_EXACT, ("extra",)
                 with self.subTest(format=name, case=case):
                     report = write(change(known_blocks()))
                     self.assertEqual(verdict.detect_format(report), format_name, report)
@@ -313,7 +321,7 @@ class EachFormat(unittest.TestCase):
                     for kind in ("missing", "extra", "wrong"):
                         self.assertEqual(bool(getattr(judged, kind)), kind in named,
                                          f"{kind}: " + "\n".join(judged.lines()))
-                    if case == "the stdout buffer":
+                    if case == "the stdout buffer" and word == verdict.EXACT:
                         self.assertIn("stdout buffer", judged.others[0])
                     status, _ = run_judge(report)
                     self.assertEqual(status, 0 if word == verdict.EXACT else 1)
@@ -338,7 +346,7 @@ class TheStdoutBuffer(unittest.TestCase):
         for size in (1024, 4096):
             with self.subTest(size=size):
                 blocks = known_blocks() + [(BUFFER, size, BUFFER_SITE)]
-                for report in (lsan(blocks), valgrind(blocks), dmalloc(blocks)):
+                for report in (lsan(blocks), valgrind(blocks), heaptrack(blocks)):
                     self.assertTrue(verdict.judge(ROWS, verdict.read_report(report)).exact(), report)
 
     def test_not_the_buffer(self):
@@ -389,14 +397,6 @@ class Records(unittest.TestCase):
         self.assertEqual(judged.word, verdict.NOT_EXACT)
         self.assertIn("possibly lost", judged.missing[0])
 
-    def test_blocks_of_other_libraries_are_named_not_counted(self):
-        """A preloaded runtime's own block, at a site of its own, is no
-        block of the program's."""
-        blocks = known_blocks() + [(0x560000060000, 81920, ("std::__throw_ios_failure", "libstdc++.so.6"))]
-        judged = verdict.judge(ROWS, verdict.read_report(lsan(blocks)))
-        self.assertTrue(judged.exact(), judged.lines())
-        self.assertIn("81920", judged.others[0])
-
     def test_summaries_that_say_nothing_leaked(self):
         """A report that holds no record, but says nothing leaked, is judged."""
         for report in ("No memory leaks.\n", "==7== LEAK SUMMARY:\n==7==    definitely lost: 0 bytes in 0 blocks\n"):
@@ -404,6 +404,82 @@ class Records(unittest.TestCase):
                 judged = verdict.judge(ROWS, verdict.read_report(report))
                 self.assertEqual(judged.missing, ["10 blocks of 200 bytes (0 of 10 listed)",
                                                   "10 blocks of 5000 bytes (0 of 10 listed)"])
+
+
+class TheRule(unittest.TestCase):
+    """Every block reported as leaked is the program's, and one of the 20 at
+    its line, unless the report shows it is not leaked or is the stdout
+    buffer; whatever else it is, it is extra, and the verdict says whose it
+    looks like."""
+
+    # Each case: the block added to the 20, the formats it is written in,
+    # and what the verdict's extra says of it.
+    CASES = {
+        "another function of the program, another file":
+            ((0x560000050000, 300, ("helper()", "src/helper.cpp:5")),
+             (valgrind, valgrind_xml, lsan, heaptrack, tcmalloc, dhat, drmemory, mtrace, crt_dump), "300 bytes"),
+        "8192 bytes from the program": ((BUFFER, 8192, ("run_iteration()", f"run_iteration.cpp:{LINES_AT[LARGE] + 1}")), (lsan, valgrind, heaptrack, tcmalloc), "819"),
+        "1024 bytes at an unsymbolised frame of the program":
+            ((BUFFER, 1024, ("", "/build/blockleak+0x1459")), (lsan,), "without a symbol"),
+        "1024 bytes at an unknown frame": ((BUFFER, 1024, ("??", "")), (valgrind, tcmalloc), "1024"),
+        "the loader's": ((BUFFER, 1024, ("_dl_allocate_tls", "ld-linux-x86-64.so.2")), (lsan,), "loader's"),
+        "the tool's own runtime's": ((BUFFER, 64, ("", "/usr/lib/x86_64-linux-gnu/liblsan.so.0+0x1f2e1")), (lsan,),
+                                     "tool's own runtime's"),
+        "a library's": ((BUFFER, 81920, ("std::__throw_ios_failure", "libstdc++.so.6")), (lsan,),
+                        "another library's"),
+        "the C library's, not stdio": ((BUFFER, 4096, ("__GI_setlocale", "libc.so.6")), (lsan,), "C library's"),
+        "a buffer's size alone": ((BUFFER, 4096, BUFFER_SITE), (dmalloc, plain, mtrace, tcmalloc), "4096"),
+    }
+
+    def test_extra(self):
+        for name, (block, writers, says) in self.CASES.items():
+            for write in writers:
+                with self.subTest(name, format=write.__name__):
+                    judged = verdict.judge(ROWS, verdict.read_report(write(known_blocks() + [block])))
+                    self.assertEqual(judged.word, verdict.NOT_EXACT, judged.lines())
+                    self.assertEqual(len(judged.extra), 1, judged.lines())
+                    self.assertIn(says, judged.extra[0], judged.lines())
+                    self.assertEqual(judged.buffer, "", judged.lines())
+
+    def test_many_extra_records(self):
+        """Ten thousand records of another function: all extra."""
+        extra = [(0x570000000000 + 0x200 * i, 300, ("helper()", f"src/helper.cpp:{5 + i}")) for i in range(10000)]
+        judged = verdict.judge(ROWS, verdict.read_report(lsan(known_blocks() + extra)))
+        self.assertEqual((judged.word, len(judged.extra)), (verdict.NOT_EXACT, 10000))
+
+    def test_namespaces_and_directories_kept(self):
+        """alt::run_iteration, or a run_iteration.cpp in another directory,
+        is another site, as is main with no caller named."""
+        cases = {"alt::run_iteration": ("alt::run_iteration()", SMALL_SITE[1]),
+                 "src/alt/run_iteration.cpp": ("run_iteration()", f"src/alt/{SMALL_SITE[1]}"),
+                 "main": ("main", "")}
+        for name, site in cases.items():
+            for write in (lsan, valgrind, heaptrack):
+                with self.subTest(name, format=write.__name__):
+                    blocks = [(a, size, site if size == SMALL else where) for a, size, where in known_blocks()]
+                    judged = verdict.judge(ROWS, verdict.read_report(write(blocks)))
+                    self.assertEqual(judged.word, verdict.NOT_EXACT, judged.lines())
+                    self.assertTrue(judged.wrong_site, judged.lines())
+
+    def test_the_buffer_by_its_modules(self):
+        """LeakSanitizer with symbolize=0 names modules only: the buffer is a
+        block of the C library's called from the program."""
+        report = lsan(known_blocks()).replace("SUMMARY: AddressSanitizer: 52000 byte(s) leaked in 20", (
+            "Direct leak of 4096 byte(s) in 1 object(s) allocated from:\n"
+            "    #0 0x7f04ea6b89cf  (/lib/x86_64-linux-gnu/liblsan.so.0+0xb89cf)\n"
+            "    #1 0x7f04ea4b1a05  (/lib/x86_64-linux-gnu/libc.so.6+0x78a05)\n"
+            "    #2 0x7f04ea4bf0c4  (/lib/x86_64-linux-gnu/libc.so.6+0x860c4)\n"
+            "    #3 0x5611af1976cc  (/build/blockleak+0x36cc)\n\n"
+            f"Objects leaked above:\n{BUFFER:#x} (4096 bytes)\n\n"
+            "SUMMARY: AddressSanitizer: 56096 byte(s) leaked in 21"))
+        judged = verdict.judge(ROWS, verdict.read_report(report))
+        self.assertTrue(judged.exact(), judged.lines())
+        self.assertIn("4096", judged.buffer)
+        # The same block called from the tool's runtime, or from nothing named, is extra.
+        for frame in ("(/lib/x86_64-linux-gnu/liblsan.so.0+0x1000)", "(<unknown module>)"):
+            with self.subTest(frame):
+                judged = verdict.judge(ROWS, verdict.read_report(report.replace("(/build/blockleak+0x36cc)", frame)))
+                self.assertEqual(len(judged.extra), 1, judged.lines())
 
 
 def _edited(format_name, write):

@@ -38,15 +38,22 @@ reachable are missing. Where a report counts what suppressions hid
 heaptrack_print's suppressed leaks:), those of the program's 20 are named
 as suppressed, not missing.
 
-The C library's stdout buffer is no block of the program's: one block not
-among the printed ones, of 1024, 2048, 4096 or 8192 bytes (glibc takes the
-output's st_blksize, at most BUFSIZ: 1024 on a terminal, 4096 on most files
-and pipes), at a site of the C library's where the report names one (never
-run_iteration or main). In a trace of calls it is the allocation that
-follows the first line's three, not made by the program (ltrace's
-`blockleak->` is), and not freed. Blocks at sites of other libraries (a
-preloaded runtime's own) are named but are no fault either; a frame named
-`??` names no library.
+Every block a report lists as leaked (or, for tools that list every block
+not freed, every such block) is the program's and must be one of the 20 at
+its line, unless the report shows otherwise: it classes the block as not
+leaked (still reachable, possibly lost, in use by a reference), or shows
+it to be the C library's stdout buffer. The buffer is one block of 1024,
+2048, 4096 or 8192 bytes (glibc takes the output's st_blksize, at most
+BUFSIZ: 1024 on a terminal, 4096 on most files and pipes) at a stack
+through stdio: _IO_file_doallocate or _IO_doallocbuf, or frames of the C
+library up to printf (where the report names modules only, the C
+library's frames called from the program's); in a trace of calls, the
+allocation that follows the first line's three, not made by the program
+(ltrace's `blockleak->` is), and not freed. A size alone is no evidence.
+Anything else is extra, whatever it names: another function or file of
+the program's, a run_iteration of another namespace or directory, a frame
+without a symbol, the C library, the loader, another library, the tool's
+own runtime; the verdict says whose it looks like.
 
 Where the report lists blocks by address (LeakSanitizer with
 report_objects=1, valgrind's block_list, the tcmalloc checker with
@@ -131,12 +138,51 @@ def allocation_lines(source=_SOURCE, known_answer=_KNOWN_ANSWER):
 
 
 def _function(name):
-    """A frame's function without parameters, clone suffix or namespace;
-    "" where unknown (`??`, a bare address)."""
+    """A frame's function without parameters, clone suffix or module, its
+    namespaces kept (alt::run_iteration is not run_iteration); "" where
+    unknown (`??`, a bare address)."""
     name = re.sub(r"\s*\[clone .*\]$", "", name.strip()).split("!")[-1]  # Windows tools: module!function
     if name in UNKNOWN_FUNCTIONS or re.fullmatch(r"0x[0-9a-fA-F]+", name):
         return ""
-    return re.match(r"[\w:~]*", name).group(0).split("::")[-1]
+    return re.match(r"[\w:~]*", name).group(0)
+
+
+# Whose a frame is, by what the report shows of it: the module it lies in,
+# or the function's own name where the tool names no module. A frame in
+# none of these, with a function named, is the program's.
+_RUNTIME = re.compile(r"(?:^|[/\\(\s])(?:lib(?:[almt]san|hwasan|ubsan|tcmalloc|profiler|heaptrack|dmalloc|jemalloc"
+                      r"|mimalloc|duma|efence|leaktracer|gc|c_malloc_debug)[\w.+-]*\.so|vgpreload_[\w-]+\.so"
+                      r"|(?:drmemorylib|dynamorio)\.dll)|^(?:__(?:asan|lsan|sanitizer|interceptor|ubsan)_"
+                      r"|__(?:asan|lsan|sanitizer)::|tcmalloc::|MallocHook|HeapLeakChecker|heaptrack_|vg_)", re.I)
+_LOADER = re.compile(r"(?:^|[/\\(\s])ld(?:-linux[\w.-]*|-[\d.]+)?\.so(?:\.\d+)?|^_dl_|^dl_main$")
+_LIBC = re.compile(r"(?:^|[/\\(\s])libc(?:\.so(?:\.6)?|-[\d.]+\.so)\b|^_IO_|^__libc_|^__GI_|^_?_?printf$"
+                   r"|(?:^|[/\\(\s])(?:msvcrt|ucrtbase)\w*\.dll", re.I)
+_LIBRARY = re.compile(r"\.(?:so(?:\.[\d.]+)?|dll|dylib)\b", re.I)
+_SOURCE_LINE = re.compile(r"\.(?:cpp|cc|cxx|c|h|hpp)[:(]\d+")
+WHOSE = {"runtime": "the tool's own runtime's", "loader": "the dynamic loader's", "libc": "the C library's",
+         "library": "another library's", "unsymbolised": "the program's, at a frame without a symbol",
+         "program": "the program's", "unknown": "at a frame the report does not name"}
+
+
+def whose_frame(function, location):
+    """A key of WHOSE for a frame (function, location)."""
+    name = _function(function)
+    for key, pattern in (("runtime", _RUNTIME), ("loader", _LOADER), ("libc", _LIBC)):
+        if pattern.search(location) or pattern.search(name):
+            return key
+    if _LIBRARY.search(location):
+        return "library"
+    if name or _SOURCE_LINE.search(location):
+        return "program"
+    if location.strip(" ()?:") and not re.fullmatch(r"0x[0-9a-fA-F]+|.*\bunknown\b.*", location.strip()):
+        return "unsymbolised"  # a module of no library's: the program's executable
+    return "unknown"
+
+
+# Where the report shows the C library's stdio taking a block: glibc's
+# stdout buffer, taken in the first printf.
+_STDIO_ALLOCATION = re.compile(r"^(?:__GI_)?_IO_(?:file_doallocate|doallocbuf)$|^_IO_new_file_doallocate$")
+_PRINTF = re.compile(r"^(?:__GI_|_IO_|__)?v?f?printf(?:_chk|_internal)?$|^__vfprintf_internal$|^printf_positional$")
 
 
 @dataclass
@@ -154,27 +200,58 @@ class Record:
     covered: bool = False  # its blocks are listed by address in another record
     return_lines: bool = False  # the line given is the return address's (mtrace): it may be the next
 
+    def stack(self):
+        """The frames from the allocator's caller out: the allocator's own
+        frames left out, and the tool's runtime's under them, unless the
+        stack holds nothing else (a block of the tool's own)."""
+        start = 0
+        while start < len(self.frames) and ALLOCATOR.match(self.frames[start][0]):
+            start += 1
+        inner = start
+        while inner < len(self.frames) and whose_frame(*self.frames[inner]) == "runtime":
+            inner += 1
+        return self.frames[inner:] if inner < len(self.frames) else self.frames[start:]
+
     def site(self):
         """The frame that called the allocator, ("", "") where unknown."""
-        for function, location in self.frames:
-            if not ALLOCATOR.match(function):
-                return function, location
-        return "", ""
+        stack = self.stack()
+        return stack[0] if stack else ("", "")
 
     allocated_at = site
 
+    def whose(self):
+        """A key of WHOSE for the site; None where the report names none."""
+        if self.kind == "crt block":  # the debug C runtime's own block
+            return "libc"
+        stack = self.stack()
+        return whose_frame(*stack[0]) if stack else None
+
     def from_program(self):
-        """Whether the site is in the program; None where the report names
-        no site."""
-        if self.origin is not None:
-            return self.origin
-        function, location = self.site()
-        name = _function(function)
-        if any(source in location for source in PROGRAM_SOURCES):
+        """Whether the site is the program's (True) or a library's (False);
+        None where the report names no site, or a frame it cannot place."""
+        return {None: None, "unknown": None, "program": True, "unsymbolised": True}.get(self.whose(), False)
+
+    def stdio(self):
+        """Whether the stack shows the C library's stdio taking the block:
+        _IO_file_doallocate or _IO_doallocbuf; or frames of the C library
+        from the allocator's caller to printf; or, where the report names no
+        function (only modules), frames of the C library called from the
+        program's, whose only call into it there is printf. The debug C
+        runtime marks its own blocks (crt blocks)."""
+        if self.kind == "crt block":
             return True
-        if not name:
-            return False if re.search(r"\.so(?:\.[\d.]+)?$", location) else None
-        return name in PROGRAM_FUNCTIONS
+        stack = self.stack()
+        names = [_function(function) for function, _ in stack]
+        if any(_STDIO_ALLOCATION.match(name) for name in names):
+            return True
+        libc = 0
+        while libc < len(stack) and whose_frame(*stack[libc]) == "libc":
+            libc += 1
+        if not libc or libc == len(stack):
+            return False
+        if any(_PRINTF.match(name) for name in names[:libc]):
+            return True
+        return not any(names) and whose_frame(*stack[libc]) in ("program", "unsymbolised")
 
     def lost(self):
         return self.kind not in NOT_LOST
@@ -198,25 +275,41 @@ class Report:
                                  f"its records add up to {found[0]} bytes in {found[1]} blocks")
 
 
+# The known site's file as a report names it: alone, or in a directory
+# src/ (src/alt/run_iteration.cpp is another file).
+_NAMED_FILE = re.compile(r"(?:^|[\s(])((?:[^\s(]*[/\\])?)run_iteration\.cpp:(\d+)")
+
+
+def known_line(location):
+    """The line of src/run_iteration.cpp a location names, or None."""
+    match = _NAMED_FILE.search(location)
+    if not match or match.group(1) and not re.search(r"(?:^|[/\\])src[/\\]$", match.group(1)):
+        return None
+    return int(match.group(2))
+
+
 def judge_site(record, size, lines):
     """How far the report names where the record's blocks of `size` were
     allocated ("line", "function" or None), and what is wrong there ("" if
-    nothing): at the line of `lines` for the size, in run_iteration, called
-    from main."""
-    frames = [frame for frame in record.frames if not ALLOCATOR.match(frame[0])]
+    nothing): at the line of `lines` for the size, in run_iteration (no
+    other namespace's), called from main."""
+    frames = record.stack()
     if not frames:
         return None, ""
     function, location = frames[0]
     name = _function(function)
     expected = lines[size]
-    at = re.search(r"(?:^|[\s/\\(])run_iteration\.cpp:(\d+)", location)
-    if at:
-        level, line = "line", int(at.group(1))
+    line = known_line(location)
+    owner = whose_frame(function, location)
+    if owner not in ("program", "unsymbolised", "unknown"):
+        return "function", f"at {function or location}, {WHOSE[owner]}"
+    if line is not None:
+        level = "line"
         if line not in ((expected, expected + 1) if record.return_lines else (expected,)):
             return level, (f"at {SOURCE_FILE}:{line}, where the {size}-byte blocks are allocated "
                            f"at line {expected}")
-    elif re.search(r"\.(?:cpp|cc|c|h)[:(]\d+", location):
-        return "line", f"at {location}, where the {size}-byte blocks are allocated at {SOURCE_FILE}:{expected}"
+    elif _SOURCE_LINE.search(location):
+        return "line", f"at {location}, where the {size}-byte blocks are allocated at src/{SOURCE_FILE}:{expected}"
     elif name:
         level = "function"
     else:
@@ -327,7 +420,8 @@ def read_valgrind_xml(text):
         for frame in error.iter("frame"):
             location = frame.findtext("obj", "")
             if frame.find("file") is not None:
-                location = f"{frame.findtext('dir', '')}/{frame.findtext('file')}:{frame.findtext('line')}"
+                path = "/".join(part for part in (frame.findtext("dir"), frame.findtext("file")) if part)
+                location = f"{path}:{frame.findtext('line')}"
             frames.append((frame.findtext("fn", "???"), location))
         kind = error.findtext("kind")
         if not kind.startswith("Leak_"):
@@ -345,7 +439,9 @@ def read_valgrind_xml(text):
 
 
 _LSAN_RECORD = re.compile(r"^(Direct|Indirect) leak of (\d+) byte\(s\) in (\d+) object\(s\) allocated from:")
-_LSAN_FRAME = re.compile(r"^ +#\d+ 0x[0-9a-f]+ in (\S+(?:\(\))?) ?(.*)$")
+# A frame: `in function file:line`, or with symbolize=0 the module alone,
+# `(/path/blockleak+0x36cc)`.
+_LSAN_FRAME = re.compile(r"^ +#\d+ 0x[0-9a-f]+ (?:in (\S+(?:\(\))?) ?(.*)| +\((.*)\))$")
 _LSAN_OBJECT = re.compile(r"^(0x[0-9a-f]+) \((\d+) bytes\)$")
 
 
@@ -364,7 +460,7 @@ def read_lsan(text):
             continue
         frame = _LSAN_FRAME.match(line)
         if frame and not current.addresses:
-            current.frames.append((frame.group(1), frame.group(2)))
+            current.frames.append((frame.group(1) or "", frame.group(2) or frame.group(3) or ""))
             continue
         leaked = _LSAN_OBJECT.match(line)
         if leaked:
@@ -493,18 +589,18 @@ _MAPPING = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s+(\S.*)$", re.
 
 def read_tcmalloc_profile(text):
     """A tcmalloc heap profile (HEAPPROFILE): the objects in use at each
-    stack, whose innermost address is placed by the profile's own map of the
-    process."""
+    stack, each address placed in a module by the profile's own map of the
+    process (the frames are named by module alone)."""
     mappings = [(int(start, 16), int(end, 16), path) for start, end, path in _MAPPING.findall(text)]
     report = Report("tcmalloc-profile", said=True)
     for objects, size, stack in _PROFILE_RECORD.findall(text):
         if not int(objects):
             continue
         frames = []
-        if stack.split():
-            address = int(stack.split()[0], 16)
+        for word in stack.split():
+            address = int(word, 16)
             path = next((path for start, end, path in mappings if start <= address < end), "")
-            frames = [(f"{address:#x}", path)]
+            frames.append((f"{address:#x}", path))
         report.records.append(Record("in use", int(size), int(objects), frames))
     return report
 
@@ -912,9 +1008,17 @@ def read_report(text, format_name=None):
 BUFFER_SIZES = (1024, 2048, 4096, 8192)
 
 
-def is_stdout_buffer(size, program):
-    """A block the C library's stdout buffer may be: see the module's text."""
-    return size in BUFFER_SIZES and program is not True
+def is_stdout_buffer(record, size):
+    """Whether a block of `size` in `record` is shown to be the C library's
+    stdout buffer: one of its sizes, at a stack through stdio (see
+    Record.stdio). A size alone is no evidence."""
+    return any(_near(size, buffer, record.rounding) for buffer in BUFFER_SIZES) and record.stdio()
+
+
+def looks(record):
+    """Whose an extra record looks like, as the verdict says it."""
+    owner = record.whose()
+    return f": {WHOSE[owner]}" if owner else ""
 
 
 SITE_WORDING = {"line": "sites by line", "function": "sites by function: the report names no lines",
@@ -1020,9 +1124,9 @@ class _Sites:
     def check(self, record, size, count):
         level, wrong = judge_site(record, size, self.lines)
         self.judged = True
-        at = re.search(r"run_iteration\.cpp:(\d+)", record.site()[1])
-        if record.return_lines and at and not wrong:  # both sizes one line late, or neither
-            self.shifts.setdefault(int(at.group(1)) - self.lines[size], set()).add(size)
+        at = known_line(record.site()[1])
+        if record.return_lines and at is not None and not wrong:  # both sizes one line late, or neither
+            self.shifts.setdefault(at - self.lines[size], set()).add(size)
         if _SITE_ORDER[level] < _SITE_ORDER[self.level]:
             self.level = level
         if wrong:
@@ -1043,9 +1147,9 @@ def _buffer_in_trace(rows, report):
     """Where a trace of calls gives their order: the address the C library's
     stdout buffer has, taken inside the first printf, after the first
     iteration's three allocations; None where the trace shows it freed or
-    shows no such call. Without an order, True: any block may be it."""
+    shows no such call, or gives no order."""
     if report.calls is None:
-        return True
+        return None
     order = [call[0] for call in report.calls]
     if rows[0][2] not in order:
         return None
@@ -1059,20 +1163,21 @@ def _buffer_in_trace(rows, report):
 
 
 def _judge_addresses(rows, report, lines):
+    """Every block listed as leaked is one of the printed ones, at its size
+    and site, or the stdout buffer by evidence; anything else is extra."""
     printed = printed_blocks(rows)
     verdict, seen, listed, buffer_seen = Verdict(EXACT, "by address"), set(), set(), False
     sites = _Sites(verdict, lines)
     buffer = _buffer_in_trace(rows, report)
     for record in report.records:
-        program = record.from_program()
         if not record.addresses:
             if record.covered:  # its blocks are listed by address elsewhere: its site is judged
                 each = record.size // record.blocks if record.blocks else None
                 if each in (SMALL, LARGE) and record.size == each * record.blocks and record.lost():
                     sites.check(record, each, record.blocks)
-            elif program is not False and (record.lost() or record.kind in NEVER):
+            elif record.lost() or record.kind in NEVER:
                 verdict.extra.append(f"{record.size} bytes in {record.blocks or '?'} blocks{_place(record)}: "
-                                     "counted, its blocks not listed")
+                                     f"counted, its blocks not listed{looks(record)}")
             continue
         found = {SMALL: 0, LARGE: 0}
         for address, size in sorted(record.addresses.items()):
@@ -1087,16 +1192,17 @@ def _judge_addresses(rows, report, lines):
                     verdict.wrong.append(f"{address:#x}: {size} bytes, printed as a {printed[address]}-byte block")
                 else:
                     found[printed[address]] += 1
-            elif not buffer_seen and is_stdout_buffer(size, program) and buffer in (True, address) \
-                    and record.kind not in NEVER:
+            elif not buffer_seen and size is not None and record.kind not in NEVER and (
+                    address == buffer if report.calls is not None else is_stdout_buffer(record, size)):
                 buffer_seen = True
                 verdict.buffer = f"{address:#x} ({size} bytes{_place(record)})"
                 verdict.others.append(f"{verdict.buffer}: the C library's stdout buffer")
-            elif (program is False or not record.lost()) and record.kind not in NEVER:
+            elif not record.lost() and record.kind not in NEVER:
                 verdict.others.append(f"{address:#x} ({size} bytes{_place(record)}): {record.kind}")
             else:
                 verdict.extra.append(f"{address:#x} ({'size not given' if size is None else f'{size} bytes'}"
-                                     f"{_place(record)}{'' if record.lost() else ': ' + record.kind})")
+                                     f"{_place(record)}{'' if record.lost() else ': ' + record.kind}"
+                                     f"{looks(record)})")
         for size, count in found.items():
             if count:
                 sites.check(record, size, count)
@@ -1104,6 +1210,12 @@ def _judge_addresses(rows, report, lines):
     verdict.missing += [f"{address:#x} ({printed[address]} bytes)" for address in sorted(printed)
                         if address not in seen]
     return verdict
+
+
+def _at_known_site(record):
+    """Whether the record's site is run_iteration's, by line or function."""
+    function, location = record.site()
+    return known_line(location) is not None or _function(function) == "run_iteration"
 
 
 def _near(value, target, rounding):
@@ -1119,16 +1231,14 @@ def _judge_counts(report, lines):
     owed = {SMALL: 0, LARGE: 0}  # blocks listed at a wrong size, by the size they should have
     buffer_seen, unresolved = False, []
     for record in report.records:
-        program = record.from_program()
         single = record.blocks in (1, None)
-        if single and not buffer_seen and record.kind not in NEVER and any(
-                is_stdout_buffer(size, program) for size in BUFFER_SIZES
-                if _near(record.size, size, record.rounding)):
+        if single and not buffer_seen and record.kind not in NEVER and is_stdout_buffer(record, record.size):
             buffer_seen = True
             verdict.buffer = f"{'about ' if record.rounding else ''}{record.size} bytes{_place(record)}"
             verdict.others.append(f"{verdict.buffer}: the C library's stdout buffer")
             continue
-        if program is False and record.kind not in NEVER:
+        if not record.lost() and record.kind not in NEVER and record.stack() and not _at_known_site(record):
+            # Not leaked, by the report, and not where the program allocates.
             verdict.others.append(f"{record.size} bytes in {record.blocks or '?'} blocks{_place(record)}: "
                                   f"{record.kind}")
             continue
@@ -1173,7 +1283,7 @@ def _judge_counts(report, lines):
             owed[expected] += count
         else:
             verdict.extra.append(f"{record.size} bytes in {count or '?'} blocks{_place(record)}"
-                                 f"{'' if record.lost() else ': ' + record.kind}")
+                                 f"{'' if record.lost() else ': ' + record.kind}{looks(record)}")
     sites.done()
     for size in (SMALL, LARGE):
         short = ITERATIONS - found[size] - owed[size]
