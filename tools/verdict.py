@@ -86,8 +86,6 @@ from xml.etree import ElementTree
 
 import run_mode
 from facts import ITERATIONS, LARGE, REFUSED, SMALL, printed_rows
-PROGRAM_FUNCTIONS = {"run_iteration", "main"}
-PROGRAM_SOURCES = ("run_iteration.cpp", "main.cpp")
 # The allocator's own frames, which some tools list above its caller.
 ALLOCATOR = re.compile(r"^(?:[\w.]+!)?(?:__interceptor_|__GI___libc_|__libc_|tc_|je_|replace_|___?)?"
                        r"(?:malloc|calloc|realloc|operator new(?:\[\])?)\b")
