@@ -291,11 +291,11 @@ CASES = {
 }
 
 
-def run_judge(report, format_name=None, *options):
+def run_judge(report, format_name=None, *options, lines=LINES):
     """The judge run as a user runs it, in this process: its status and output."""
     with tempfile.TemporaryDirectory() as scratch:
         paths = [os.path.join(scratch, name) for name in ("lines.txt", "report.txt")]
-        for path, text in zip(paths, (LINES, report)):
+        for path, text in zip(paths, (lines, report)):
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text)
         output = io.StringIO()
@@ -440,6 +440,9 @@ class TheRule(unittest.TestCase):
                     self.assertEqual(len(judged.extra), 1, judged.lines())
                     self.assertIn(says, judged.extra[0], judged.lines())
                     self.assertEqual(judged.buffer, "", judged.lines())
+                    if write is lsan:  # --json gives the same lists
+                        given = json.loads(run_judge(write(known_blocks() + [block]), None, "--json")[1])
+                        self.assertEqual((given["extra"], given["missing"]), (judged.extra, []))
 
     def test_many_extra_records(self):
         """Ten thousand records of another function: all extra."""
@@ -452,7 +455,8 @@ class TheRule(unittest.TestCase):
         is another site, as is main with no caller named."""
         cases = {"alt::run_iteration": ("alt::run_iteration()", SMALL_SITE[1]),
                  "src/alt/run_iteration.cpp": ("run_iteration()", f"src/alt/{SMALL_SITE[1]}"),
-                 "main": ("main", "")}
+                 "main": ("main", ""),
+                 "another file, by function only": ("run_iteration()", f"helper.cpp:{LINES_AT[SMALL]}")}
         for name, site in cases.items():
             for write in (lsan, valgrind, heaptrack):
                 with self.subTest(name, format=write.__name__):
@@ -630,6 +634,7 @@ class TheStdoutBufferRule(unittest.TestCase):
         unknown = ("??", "")
         cases = {
             "8192 bytes": ([(BUFFER, 8192, BUFFER_SITE)], lsan, True),
+            "2048 bytes": ([(BUFFER, 2048, BUFFER_SITE)], lsan, True),
             "16384 bytes": ([(BUFFER, 16384, unknown)], dmalloc, False),
             "1 MiB": ([(BUFFER, 1 << 20, unknown)], dmalloc, False),
             "at a frame ??": ([(BUFFER, 4000, unknown)], lsan, False),
@@ -651,12 +656,50 @@ class TheStdoutBufferRule(unittest.TestCase):
         freed = re.sub(r"(malloc\(4096\) = (0x[0-9a-f]+)\n)", r"\1free(\2)\n", calls(with_buffer(known_blocks())))
         freed += f"malloc(4096) = {BUFFER + 0x2000:#x}\n"
         late = calls(known_blocks()) + f"malloc(4096) = {BUFFER:#x}\n"
-        for name, report in (("blockleak->malloc(4096)", ours), ("the buffer freed", freed), ("later", late)):
+        # The buffer freed, and its address handed out again to the program.
+        again = re.sub(r"(malloc\(4096\) = (0x[0-9a-f]+)\n)", r"\1free(\2)\n", calls(with_buffer(known_blocks())))
+        again += f"malloc(4096) = {BUFFER:#x}\n"
+        for name, report in (("blockleak->malloc(4096)", ours), ("the buffer freed", freed), ("later", late),
+                             ("its address handed out again", again)):
             with self.subTest(name):
                 judged = verdict.judge(ROWS, verdict.read_report(report))
                 self.assertEqual(judged.word, verdict.NOT_EXACT, report)
                 self.assertEqual(len(judged.extra), 1, judged.lines())
         self.assertTrue(verdict.judge(ROWS, verdict.read_report(calls(with_buffer(known_blocks())))).exact())
+
+
+class Lists(unittest.TestCase):
+    """What a trace frees, and a plain list's forms."""
+
+    def test_realloc_frees_the_old_block(self):
+        report = calls(known_blocks()) + "malloc(64) = 0x570000000000\nrealloc(0x570000000000, 128) = 0x570000001000\n" \
+                                         "free(0x570000001000)\n"
+        self.assertTrue(verdict.judge(ROWS, verdict.read_report(report)).exact(), report)
+
+    def test_plain_forms(self):
+        for name, line in (("hex sizes", "{address:#x} {size:#x}"), ("brackets", "{address:#x}[{size}]"),
+                           ("bytes", "{address:#x} ({size} bytes)"), ("sixteen digits", "{address:016x} {size}")):
+            with self.subTest(name):
+                report = "".join(line.format(address=address, size=size) + "\n" for address, size, _ in known_blocks())
+                status, output = run_judge(report)
+                self.assertEqual(status, 0, output)
+
+
+class TheLines(unittest.TestCase):
+    """Lines that are not one run's ten of this program are refused."""
+
+    def test_cases(self):
+        reused = ROWS[:9] + [(ROWS[9][0], ROWS[0][1], ROWS[9][2])]  # a block freed and handed out again
+        cases = {"twenty lines": (ROWS * 2, "found 20"), "nine lines": (ROWS[:9], "found 9"),
+                 "an address printed twice": (reused, "repeat")}
+        for name, (rows, says) in cases.items():
+            with self.subTest(name):
+                with self.assertRaisesRegex(verdict.Unreadable, says):
+                    verdict.judge(rows, verdict.read_report(lsan(known_blocks())))
+                for report in (lsan(known_blocks()), calls(known_blocks())):
+                    status, output = run_judge(report, None, lines="".join(f"{r:#x} {s:#x} {b:#x}\n" for r, s, b in rows))
+                    self.assertEqual(status, 2, output)
+                    self.assertIn(says, output)
 
 
 class Suppressions(unittest.TestCase):

@@ -1097,6 +1097,11 @@ def judge(rows, report, lines=None):
     of the source beside the judge unless given)."""
     if len(rows) != ITERATIONS:
         raise Unreadable(f"the program prints {ITERATIONS} lines of three addresses; found {len(rows)}")
+    blocks = [address for row in rows for address in row[1:]]
+    if len(set(blocks)) != len(blocks):
+        again = sorted({f"{address:#x}" for address in blocks if blocks.count(address) > 1})
+        raise Unreadable(f"the lines repeat a block's address ({', '.join(again)}): the program's 20 blocks "
+                         "are never freed, so their addresses are distinct; these are not its lines")
     lines = lines or allocation_lines()
     if any(record.addresses for record in report.records):
         verdict = _judge_addresses(rows, report, lines)
