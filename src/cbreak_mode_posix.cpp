@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,8 +80,20 @@ bool in_background()
 
 bool background_output_stops()
 {
+    // As the kernel decides it for the write: output to the controlling
+    // terminal from the background, TOSTOP set, SIGTTOU neither ignored
+    // nor blocked.
+    const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
     termios mode{};
-    return in_background() && tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & TOSTOP) != 0;
+    if (foreground == -1 || foreground == getpgrp() || is_pty_master(STDOUT_FILENO)
+        || tcgetattr(STDOUT_FILENO, &mode) != 0 || (mode.c_lflag & TOSTOP) == 0) {
+        return false;
+    }
+    struct sigaction action {};
+    sigset_t mask{};
+    return sigaction(SIGTTOU, nullptr, &action) == 0
+           && ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_IGN)
+           && sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGTTOU) != 1;
 }
 
 bool prep_terminal(bool discard_typeahead)

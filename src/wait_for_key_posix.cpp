@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
+#include <initializer_list>
 #include <string_view>
 
 #include <fcntl.h>
@@ -88,35 +89,51 @@ std::timespec keyseq_time_left(const std::timespec& last_byte)
     return left_ns > 0 ? std::timespec{0, left_ns} : std::timespec{};
 }
 
+// How a sleep or a read came out, compared by the caller, never through a
+// stale errno: `over` (end of file, a hang-up, an error) stays if asked
+// again, so the wait ends rather than spin on it.
+enum class Outcome { done, interrupted, again, over };
+
 // Sleeps until `descriptor` is ready for `events`, for `left` at most (no
-// limit if null), with the signals unblocked.
-// -1 with EINTR if a signal came, a stop signal among them; -2 once the
-// descriptor has hung up or failed with nothing left to read.
-int sleep_until(int descriptor, short events, const std::timespec* left, bool stops_too = false)
+// limit if null), with the signals unblocked: `interrupted` if a signal
+// came, a stop signal among them; `again` once `left` has passed.
+Outcome sleep_until(int descriptor, short events, const std::timespec* left, bool stops_too = false)
 {
     std::array<pollfd, 2> watched{{{descriptor, events, 0}, {stop_signal_descriptor(), POLLIN, 0}}};
     const nfds_t count = watched[1].fd == -1 ? 1 : 2;
     const int ready = ppoll(watched.data(), count, left, sleep_mask(stops_too));
-    if (ready > 0 && count == 2 && watched[1].revents != 0) {
-        errno = EINTR;
-        return -1;
+    if (ready < 0) {
+        return errno == EINTR ? Outcome::interrupted : Outcome::over;
     }
-    if (ready > 0 && (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0
-        && (watched[0].revents & events) == 0) {
-        return -2;  // hung up or broken, with nothing left to read
+    if (ready == 0) {
+        return Outcome::again;
     }
-    return ready;
+    if (count == 2 && watched[1].revents != 0) {
+        return Outcome::interrupted;
+    }
+    if ((watched[0].revents & events) == 0) {
+        return Outcome::over;  // hung up or broken, with nothing left to read
+    }
+    return Outcome::done;
 }
 
-ssize_t read_unblocked(int descriptor, void* bytes, std::size_t size, bool stops_too)
+// One read with the signals unblocked: `done` with `got` bytes, `again` if
+// another reader took them first.
+Outcome read_unblocked(int descriptor, unsigned char* bytes, std::size_t size, bool stops_too)
 {
     if (!unblock_signals(stops_too)) {
-        errno = EINTR;
-        return -1;
+        return Outcome::interrupted;
     }
     const ssize_t got = read(descriptor, bytes, size);
+    const int read_errno = errno;
     block_signals();
-    return got;
+    if (got > 0) {
+        return Outcome::done;
+    }
+    if (got < 0 && read_errno == EINTR) {
+        return Outcome::interrupted;
+    }
+    return got < 0 && read_errno == EAGAIN ? Outcome::again : Outcome::over;
 }
 
 void restore_terminal_retrying()
@@ -159,19 +176,21 @@ void write_all(std::string_view text)
 
 // The prompt on the terminal, with the signals set: output stopped with
 // Ctrl-S stalls it, and a signal must still end or stop the program. A
-// write is made only once ppoll finds room for it.
+// write is made only once ppoll finds room for it. From the background the
+// stop signals are let in for it: under `stty tostop` the write stops the
+// program on SIGTTOU, as any job's would, until it is in front again.
 void write_prompt(std::string_view text)
 {
     while (!text.empty()) {
         act_on_caught_signals();
-        const int ready = sleep_until(STDOUT_FILENO, POLLOUT, nullptr);
-        if (ready < 0 && errno == EINTR) {
+        const Outcome room = sleep_until(STDOUT_FILENO, POLLOUT, nullptr);
+        if (room == Outcome::interrupted) {
             continue;
         }
-        if (ready < 0) {
+        if (room != Outcome::done) {
             return;
         }
-        if (!unblock_signals()) {
+        if (!unblock_signals(in_background())) {
             continue;
         }
         const bool written = write_some(text);
@@ -190,16 +209,16 @@ void wait_on_other_input()
 {
     while (true) {
         act_on_caught_signals();
-        const int ready = sleep_until(STDIN_FILENO, POLLIN, nullptr, true);
-        if (ready < 0 && errno == EINTR) {
+        const Outcome input = sleep_until(STDIN_FILENO, POLLIN, nullptr, true);
+        if (input == Outcome::interrupted) {
             continue;
         }
-        if (ready < 0) {
-            return;  // the wait ends rather than spin on an error
+        if (input != Outcome::done) {
+            return;
         }
-        char byte = 0;
-        const ssize_t got = read_unblocked(STDIN_FILENO, &byte, 1, true);
-        if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
+        unsigned char byte = 0;
+        const Outcome got = read_unblocked(STDIN_FILENO, &byte, 1, true);
+        if (got == Outcome::done || got == Outcome::over) {
             return;
         }
     }
@@ -229,8 +248,9 @@ void prep_terminal_discarding()
 // the last, has been read from `keys`. Reading from the background stops
 // the program, as it does any job that reads its terminal; where that
 // cannot be (no shell to continue it, or SIGTTIN ignored) the read fails,
-// and the wait ends.
-void wait_on_terminal(int keys)
+// and the wait ends. `blocking`: standard input itself, which a stop must
+// still reach if another reader takes the byte ppoll saw.
+void wait_on_terminal(int keys, bool blocking)
 {
     bool have_key = false;
     std::timespec last_byte{};
@@ -248,26 +268,46 @@ void wait_on_terminal(int keys)
             (void)prep_terminal(false);
             // From the last byte: signals coming by must not stretch it.
             std::timespec left = have_key ? keyseq_time_left(last_byte) : std::timespec{};
-            const int ready = sleep_until(keys, POLLIN, have_key ? &left : nullptr);
-            if (ready < 0 && errno == EINTR) {
+            const Outcome input = sleep_until(keys, POLLIN, have_key ? &left : nullptr);
+            if (input == Outcome::interrupted) {
                 continue;
             }
-            // None: the key is over. A hang-up or an error would stay if
-            // asked again, so the wait ends rather than spin.
-            if (ready <= 0) {
+            // None within the keyseq timeout: the key is over.
+            if (input != Outcome::done) {
                 return;
             }
         }
         std::array<unsigned char, 256> bytes{};
-        const ssize_t got = read_unblocked(keys, bytes.data(), bytes.size(), background);
-        if (got > 0) {
+        const Outcome got = read_unblocked(keys, bytes.data(), bytes.size(), background || blocking);
+        if (got == Outcome::done) {
             have_key = true;
             last_byte = now();
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (got == Outcome::over && (background || !in_background())) {
             return;
         }
-        // EAGAIN: another reader took what ppoll saw.
+        // `again`: another reader took what ppoll saw. `over` from a read
+        // made in front that another process group has since taken: the
+        // key is the foreground job's, and the next read, from the
+        // background, stops the program.
     }
+}
+
+// A descriptor of the controlling terminal's own, non-blocking, at 3 or
+// above; -1 if none can be had. /dev/tty first, then standard input's
+// terminal by name, where a container leaves no /dev/tty; whichever opens
+// must be that terminal (not a /dev/null bound over /dev/tty).
+int open_terminal()
+{
+    for (const char* name : {"/dev/tty", "/proc/self/fd/0"}) {
+        const int own = above_standard_streams(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (own != -1 && tcgetpgrp(own) != -1) {
+            return own;
+        }
+        if (own != -1) {
+            (void)close(own);
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -295,8 +335,8 @@ void wait_for_key()
         // reader that shares the terminal (a pager) may take the byte ppoll
         // saw, and a blocking read would then hold the program where no
         // stop can reach it. The shell's descriptor stays as it was.
-        const int own = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        wait_on_terminal(own == -1 ? STDIN_FILENO : own);
+        const int own = open_terminal();
+        wait_on_terminal(own == -1 ? STDIN_FILENO : own, own == -1);
         if (own != -1) {
             (void)close(own);
         }
@@ -304,13 +344,12 @@ void wait_for_key()
         wait_on_other_input();
     }
     restore_terminal_retrying();
-    const bool newline_would_stop = on_terminal && background_output_stops();
     clear_signals();
     // After the mask goes back: output stopped with Ctrl-S stalls this
     // write, and a signal must end the program as it would any other. Left
     // out where `stty tostop` would stop the program on it instead of
     // letting it end (a key, then Ctrl-Z and bg).
-    if (!newline_would_stop) {
+    if (!background_output_stops()) {
         write_all("\n");
     }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -206,6 +207,16 @@ void for_each_signal(void (*act)(int))
 
 }  // namespace
 
+int above_standard_streams(int descriptor)
+{
+    if (descriptor == -1 || descriptor > STDERR_FILENO) {
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    (void)close(descriptor);
+    return moved;
+}
+
 void set_signals()
 {
     // Ours whatever was set before main: one found may be too small for
@@ -225,7 +236,7 @@ void set_signals()
     for_each_signal(set_handler);
     // Without the descriptor (none to spare, a sandbox that refuses it), a
     // stop signal stops the program at once, as SIGSTOP does.
-    stop_descriptor = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+    stop_descriptor = above_standard_streams(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
     if (stop_descriptor == -1) {
         sigemptyset(&stops);
     }

@@ -6,6 +6,12 @@
 
 #include <csignal>
 
+// `descriptor`, one the wait opened itself, moved to 3 or above where a
+// standard stream closed at start left it a lower one (-1 if it cannot
+// be): a write meant for a closed standard output must fail, not wait on
+// the wait's own descriptor.
+int above_standard_streams(int descriptor);
+
 // Sets the handlers, and blocks the signals they catch and the stop signals.
 void set_signals();
 

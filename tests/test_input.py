@@ -15,6 +15,14 @@ import program
 import suite
 
 
+def signal_taken(pid):
+    """Whether process `pid` sleeps again with no signal pending: the last
+    one sent has been handled."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        pending = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return not any(pending) and program.system_call(pid) == "ppoll"
+
+
 class WaitWithoutTerminal(unittest.TestCase):
     def test_input_that_ends_the_wait_at_once(self):
         # A write-only input never polls readable, and so must be told by
@@ -122,18 +130,34 @@ class WaitWithoutTerminal(unittest.TestCase):
         # A signal that ends the program while it waits must not lose the
         # lines still held for the pipe; a stop stops it, and the wait goes
         # on once it is continued.
-        def stop_continue_then_byte(process):
+        def stop_continue(process):
             process.send_signal(signal.SIGTSTP)
             program.wait_until(lambda: program.process_state(process.pid) == "T", "stopping on SIGTSTP")
             process.send_signal(signal.SIGCONT)
             program.wait_until(lambda: program.process_state(process.pid) != "T", "running on after SIGCONT")
+
+        def stop_continue_then_byte(process):
+            stop_continue(process)
             process.stdin.write(b"x")
             process.stdin.flush()
 
+        def stop_continue_then_end(process):
+            stop_continue(process)
+            process.stdin.close()
+
+        def continue_then_end(process):
+            process.send_signal(signal.SIGCONT)
+            program.wait_until(lambda: signal_taken(process.pid), "the SIGCONT taken")
+            process.stdin.close()
+
+        # A signal the wait goes on after, then end of input: the wait ends
+        # there, as at any end of input, and sleeps again on nothing else.
         cases = [(signal.SIGTERM.name, -signal.SIGTERM, lambda p: p.send_signal(signal.SIGTERM)),
                  (signal.SIGINT.name, -signal.SIGINT, lambda p: p.send_signal(signal.SIGINT)),
                  (signal.SIGHUP.name, -signal.SIGHUP, lambda p: p.send_signal(signal.SIGHUP)),
-                 ("SIGTSTP, SIGCONT, a byte", 0, stop_continue_then_byte)]
+                 ("SIGTSTP, SIGCONT, a byte", 0, stop_continue_then_byte),
+                 ("SIGTSTP, SIGCONT, end of input", 0, stop_continue_then_end),
+                 ("SIGCONT, end of input", 0, continue_then_end)]
         for name, status, act in cases:
             with self.subTest(name):
                 # A group of its own beside this one's: the kernel discards a

@@ -120,6 +120,8 @@ class KeyReadWhole(PosixCase):
             ("Up, Escape first", [b"\x1b", b"[A"], 0.04),
             ("two-byte character split", [b"\xc3", b"\xa9"], 0.04),
             ("paste in ten pieces", [b"echo %d    " % n for n in range(10)], 0.001),
+            # Longer in all than the timeout: it runs from the last byte.
+            ("paste in eight pieces 40 ms apart", [b"echo %d    " % n for n in range(8)], 0.04),
             ("paste of 20,000 bytes", [PASTE[i:i + 1000] for i in range(0, len(PASTE), 1000)], 0.005),
         ]
         for name, pieces, gap in keys:
@@ -173,20 +175,31 @@ class KeyReadWhole(PosixCase):
     def test_terminal_on_standard_input_is_enough(self):
         # Standard input is the controlling terminal: the one-key wait needs
         # no more descriptors than the loader did to start it, and no
-        # /dev/tty to open one from. Typed into a line read, "ls" would be
-        # echoed and wait for Enter.
+        # /dev/tty to open one from, nor one that is a terminal. Typed into
+        # a line read, "ls" would be echoed and wait for Enter. With
+        # standard output closed, the descriptors the program opens itself
+        # must not take its place: the prompt is lost, the wait the same.
         empty = tempfile.mkdtemp(prefix="blockleak-no-dev-")
         self.addCleanup(os.rmdir, empty)
-        without_dev = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev && exec "$@"', empty,
-                       *program.command()]
+
+        def bound_over(source, target):
+            return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', source, target,
+                    *program.command()]
+
         cases = [("no descriptor to spare", {"nofile": 4}),
-                 ("no /dev/tty", {"whole_command": without_dev})]
+                 ("standard output closed", {"whole_command": ["sh", "-c", 'exec "$0" >&-',
+                                                               *program.command()]}),
+                 ("no /dev/tty", {"whole_command": bound_over(empty, "/dev")}),
+                 ("/dev/tty not a terminal", {"whole_command": bound_over(os.devnull, "/dev/tty")})]
         for name, settings in cases:
             with self.subTest(name):
-                if "whole_command" in settings:
+                if "unshare" in settings.get("whole_command", ()):
                     self.require_namespaces(empty)
                 with terminals.Terminal(**settings) as terminal:
-                    wait_for_prompt(self, terminal)
+                    if name == "standard output closed":
+                        terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
+                    else:
+                        wait_for_prompt(self, terminal)
                     terminal.send(b"ls")
                     self.assertEqual(terminal.wait(), 0)
                     self.assertEqual(terminal.mode(), terminal.original_mode)
