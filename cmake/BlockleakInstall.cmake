@@ -6,6 +6,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(BLOCKLEAK_SUMMARY "known-answer subject for leak detectors")
+set(BLOCKLEAK_MAINTAINER "blockleak's developers <blockleak@example.org>" CACHE STRING
+  "Who maintains the packages, with an address (Debian's Maintainer)")
+set(BLOCKLEAK_RELEASE_DATE "Tue, 05 Jan 2027 00:00:00 +0000")  # of this version, in the changelog
 set(BLOCKLEAK_DATA_DESTINATION ${CMAKE_INSTALL_DATADIR}/blockleak)
 set(BLOCKLEAK_TOOLS_DESTINATION ${BLOCKLEAK_DATA_DESTINATION}/tools)
 set(BLOCKLEAK_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/blockleak)
@@ -102,7 +105,60 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/known-answer.json CONTENT "{
 ")
 install(FILES ${CMAKE_BINARY_DIR}/known-answer.json DESTINATION ${BLOCKLEAK_DATA_DESTINATION} COMPONENT data)
 
-install(FILES docs/man/blockleak.1 docs/man/blockleak-verdict.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+# On POSIX the man pages go in compressed, as man reads them and Debian
+# wants them, and the licence is the document `copyright`, in Debian's
+# form, with the changelog beside it; on Windows the licence and a
+# readme.txt lie at the top of the ZIP.
+set(BLOCKLEAK_MAN_PAGES blockleak.1 blockleak-verdict.1)
+if(WIN32)
+  list(TRANSFORM BLOCKLEAK_MAN_PAGES PREPEND docs/man/ OUTPUT_VARIABLE man_pages)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT docs)
+  install(FILES docs/windows-readme.txt DESTINATION . RENAME readme.txt COMPONENT docs)
+else()
+  find_program(BLOCKLEAK_GZIP gzip REQUIRED)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
+  file(READ LICENSE licence)
+  string(REGEX REPLACE "\n$" "" licence "${licence}")
+  string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")  # a paragraph break, as Debian writes it
+  string(REGEX REPLACE "\n" "\n " licence " ${licence}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: blockleak
+
+Files: *
+Copyright: 2027 blockleak's developers
+License: Expat
+@licence@
+")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog @ONLY CONTENT
+"blockleak (@PROJECT_VERSION@) unstable; urgency=medium
+
+  * First release: the program, its judge and its heap walk.
+
+ -- @BLOCKLEAK_MAINTAINER@  @BLOCKLEAK_RELEASE_DATE@
+")
+  set(compressed "")
+  foreach(source IN ITEMS ${BLOCKLEAK_MAN_PAGES} changelog)
+    if(source STREQUAL "changelog")
+      set(input ${CMAKE_BINARY_DIR}/debian/changelog)
+    else()
+      set(input ${PROJECT_SOURCE_DIR}/docs/man/${source})
+    endif()
+    set(output ${CMAKE_BINARY_DIR}/compressed/${source}.gz)
+    add_custom_command(OUTPUT ${output} DEPENDS ${input}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/compressed
+      COMMAND ${CMAKE_COMMAND} -E copy ${input} ${CMAKE_BINARY_DIR}/compressed/${source}
+      COMMAND ${BLOCKLEAK_GZIP} -9nf ${CMAKE_BINARY_DIR}/compressed/${source} VERBATIM)
+    list(APPEND compressed ${output})
+  endforeach()
+  add_custom_target(blockleak_compressed_docs ALL DEPENDS ${compressed})
+  list(TRANSFORM BLOCKLEAK_MAN_PAGES PREPEND ${CMAKE_BINARY_DIR}/compressed/ OUTPUT_VARIABLE man_pages)
+  list(TRANSFORM man_pages APPEND .gz)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+  install(FILES ${CMAKE_BINARY_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/compressed/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs
   FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN man EXCLUDE)
@@ -134,7 +190,7 @@ install(FILES ${CMAKE_BINARY_DIR}/blockleakConfig.cmake ${CMAKE_BINARY_DIR}/bloc
 # blockleak`). The prefix is found from the file's own place, so that a
 # prefix given at install time, or moved, still holds.
 if(NOT WIN32)
-  set(BLOCKLEAK_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(BLOCKLEAK_PKGCONFIG_DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig)  # nothing in it is of one architecture
   file(RELATIVE_PATH BLOCKLEAK_PKGCONFIG_PREFIX /prefix/${BLOCKLEAK_PKGCONFIG_DESTINATION} /prefix)
   string(REGEX REPLACE "/$" "" BLOCKLEAK_PKGCONFIG_PREFIX ${BLOCKLEAK_PKGCONFIG_PREFIX})
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/blockleak.pc @ONLY CONTENT [=[

@@ -4,12 +4,13 @@
 # built first), the judge, the known answer and the documents.
 set(CPACK_PACKAGE_NAME blockleak)
 set(CPACK_PACKAGE_VENDOR blockleak)
-set(CPACK_PACKAGE_CONTACT "blockleak's developers")
+set(CPACK_PACKAGE_CONTACT ${BLOCKLEAK_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${BLOCKLEAK_SUMMARY})
-set(CPACK_PACKAGE_DESCRIPTION "blockleak takes twenty blocks from the heap and never gives them back, ten of
-200 bytes and ten of 5000 bytes, prints where each one lies, then waits for a key.
-A leak detector that reports anything else as the program's own, or its setup,
-is wrong. blockleak-verdict judges a tool's report of a run.")
+set(CPACK_PACKAGE_DESCRIPTION "blockleak takes twenty blocks from the heap and never gives them back,
+ten of 200 bytes and ten of 5000 bytes, prints where each one lies, then
+waits for a key. A leak detector that reports anything else as the
+program's own, or its setup, is wrong. blockleak-verdict judges a tool's
+report of a run.")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/build/packages)
 set(CPACK_STRIP_FILES OFF)  # the reports name files, lines and functions from the symbols
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -34,5 +35,17 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, valgrind")
+  # The whole install, and lintian's overrides, which only the package has.
+  set(CPACK_INSTALL_CMAKE_PROJECTS "")
+  foreach(component IN ITEMS program tools data docs cmake debian)
+    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS ${CMAKE_BINARY_DIR} blockleak ${component} /)
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian/lintian-overrides CONTENT
+"# The reports name files, lines and functions from the program's symbols
+# and debug information: it is not stripped on purpose.
+blockleak: unstripped-binary-or-object [usr/bin/blockleak]
+")
+  install(FILES ${CMAKE_BINARY_DIR}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME blockleak COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 include(CPack)

@@ -73,11 +73,12 @@ class Installed(unittest.TestCase):
         return os.path.join(self.prefix, *parts)
 
     def test_layout_and_commands(self):
-        for part in ("bin/blockleak", "bin/blockleak-verdict", "share/man/man1/blockleak.1",
-                     "share/man/man1/blockleak-verdict.1", "share/doc/blockleak/README.md",
+        for part in ("bin/blockleak", "bin/blockleak-verdict", "share/man/man1/blockleak.1.gz",
+                     "share/man/man1/blockleak-verdict.1.gz", "share/doc/blockleak/README.md",
+                     "share/doc/blockleak/copyright", "share/doc/blockleak/changelog.gz",
                      "share/doc/blockleak/docs/detectors.md", "share/blockleak/known-answer.json",
                      "lib/cmake/blockleak/blockleakConfig.cmake",
-                     "lib/cmake/blockleak/blockleakConfigVersion.cmake", "lib/pkgconfig/blockleak.pc"):
+                     "lib/cmake/blockleak/blockleakConfigVersion.cmake", "share/pkgconfig/blockleak.pc"):
             with self.subTest(part):
                 self.assertTrue(os.path.isfile(self.path(part)), part)
         # Every user tool of tools/ (a script starting with #!) is a command.
@@ -122,11 +123,21 @@ class Installed(unittest.TestCase):
                     {"file": None, "line": None, "function": "run_iteration"},
                     {"file": None, "line": None, "function": "main"})])
 
+    def test_licence(self):
+        """The licence of the tree, in the document copyright, in Debian's form."""
+        with open(os.path.join(options.source_dir, "LICENSE"), encoding="utf-8") as text:
+            licence = text.read()
+        with open(self.path("share", "doc", "blockleak", "copyright"), encoding="utf-8") as text:
+            copyright_text = text.read()
+        header, body = copyright_text.split("\nLicense: Expat\n")
+        self.assertIn("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", header)
+        self.assertEqual([line[1:] if line != " ." else "" for line in body.splitlines()], licence.splitlines())
+
     def test_pkg_config(self):
         """What a project not on CMake reads: the program, the judge and the
         known answer, as pkg-config gives them, are the installed ones."""
         pkg_config = suite.require_tool("pkg-config", "the pkg-config file is read with pkg-config --variable")
-        env = dict(program.user_environment(), PKG_CONFIG_PATH=self.path("lib", "pkgconfig"))
+        env = dict(program.user_environment(), PKG_CONFIG_PATH=self.path("share", "pkgconfig"))
         def variable(name):
             run = step([pkg_config, f"--variable={name}", "blockleak"], env=env)
             self.assertEqual((run.returncode, run.stderr), (0, ""), name)
@@ -140,7 +151,7 @@ class Installed(unittest.TestCase):
 
     def test_man_pages(self):
         man = suite.require_tool("man", "the man pages are read with man -l")
-        for page in ("blockleak.1", "blockleak-verdict.1"):
+        for page in ("blockleak.1.gz", "blockleak-verdict.1.gz"):
             with self.subTest(page):
                 run = step([man, "-l", "-P", "cat", self.path("share", "man", "man1", page)],
                            env=dict(program.user_environment(), MANWIDTH="80", MAN_KEEP_FORMATTING=""))

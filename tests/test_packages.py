@@ -75,7 +75,10 @@ class Package(unittest.TestCase):
         installed = os.path.join(self.scratch, "installed")
         install = step(["cmake", "--install", tree, "--prefix", installed])
         self.assertEqual(install.returncode, 0, install.stderr)
-        self.assertEqual(files_under(os.path.join(unpacked, "usr")), files_under(installed))
+        # The package holds the install and lintian's overrides, which only it has.
+        self.assertEqual(files_under(os.path.join(unpacked, "usr")),
+                         sorted(files_under(installed) + [os.path.join("share", "lintian", "overrides", "blockleak")]))
+        self.check_lintian(package)
 
         bin_dir = os.path.join(unpacked, "usr", "bin")
         run = program.run(whole_command=[os.path.join(bin_dir, "blockleak")])
@@ -98,6 +101,18 @@ class Package(unittest.TestCase):
         self.assertIn(os.path.join(bin_dir, "blockleak"), judged.stderr)
         self.assertIn("exact:", judged.stdout)
 
+    def check_lintian(self, package):
+        """lintian finds no error in the package (its warnings are printed)."""
+        lintian = shutil.which("lintian")
+        if lintian is None:
+            suite.skip_part("lintian is not installed (the Debian package is not checked with it)")
+            return
+        run = step([lintian, "--tag-display-limit", "0", package])
+        print(run.stdout, end="")
+        errors = [line for line in run.stdout.splitlines() if line.startswith("E: ")]
+        self.assertEqual(errors, [], run.stdout + run.stderr)
+        self.assertIn(run.returncode, (0, 1), run.stderr)
+
     def check_zip(self):
         if not options.emulator:
             suite.skip("Wine is not installed, so the ZIP's exe cannot be run")
@@ -109,8 +124,9 @@ class Package(unittest.TestCase):
         contents = files_under(top)
         for part in ("x86/bin/blockleak.exe", "x64/bin/blockleak.exe", "share/blockleak/tools/verdict.py",
                      "share/blockleak/known-answer.json", "share/doc/blockleak/README.md",
-                     "share/doc/blockleak/docs/windows.md"):
+                     "share/doc/blockleak/docs/windows.md", "LICENSE.txt", "readme.txt"):
             self.assertIn(part, contents)
+        verdict = self.check_readme(top)
         for arch, machine in (("x86", b"\x4c\x01"), ("x64", b"\x64\x86")):
             with open(os.path.join(top, arch, "bin", "blockleak.exe"), "rb") as exe:
                 image = exe.read()
@@ -120,7 +136,22 @@ class Package(unittest.TestCase):
         run = program.run(whole_command=[options.emulator, os.path.join(top, "x86", "bin", "blockleak.exe")],
                           env=dict(program.base_environment()))
         program.check_good_run(self, run)
-        self.judge(os.path.join(top, "share", "blockleak", "tools", "verdict.py"), run.stdout)
+        self.judge(verdict, run.stdout)
+
+    def check_readme(self, top):
+        """Every path the ZIP's readme.txt names, in its table and its
+        commands, lies in the ZIP; returns the judge its command runs."""
+        with open(os.path.join(top, "readme.txt"), encoding="utf-8") as text:
+            indented = [line.split() for line in text if line.startswith("  ")]
+        named = [word for words in indented for word in words if re.match(r"(x86|x64|share|LICENSE)\b", word)]
+        self.assertGreaterEqual(len(named), 8, indented)
+        for word in named:
+            with self.subTest(readme=word):
+                self.assertTrue(os.path.exists(os.path.join(top, *word.split("\\"))), word)
+        judge = [words for words in indented if words[0] == "py" and len(words) == 4]
+        self.assertEqual(len(judge), 1, indented)
+        self.assertEqual(judge[0][1], "share\\blockleak\\tools\\verdict.py")
+        return os.path.join(top, *judge[0][1].split("\\"))
 
 
 if __name__ == "__main__":
