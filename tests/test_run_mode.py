@@ -37,12 +37,100 @@ CASES = [
 ]
 
 
+# A tool that hangs: a shell that cleans up as it ends (it removes the file
+# `marker`, as heaptrack removes its FIFO), waiting on a child of its own
+# whose process id it writes to `child`.
+HANGING = ["sh", "-c", 'trap "rm -f \"$0/marker\"" EXIT; touch "$0/marker"; sleep 300 & echo $! > "$0/child"; wait $!']
+
+
+def ended(pid):
+    """Whether the process `pid` has ended (gone, or a zombie not yet reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 class RunMode(unittest.TestCase):
-    def judge(self, judge_options, command, keep):
-        return subprocess.run([sys.executable, "-S", VERDICT, *judge_options, "--run", "--program", options.exe,
-                               "--keep", keep, "--", *command],
+    def judge(self, judge_options, command, keep, program=None):
+        return subprocess.run([sys.executable, "-S", VERDICT, *judge_options, "--run",
+                               "--program", program or options.exe, "--keep", keep, "--", *command],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
                               check=False)
+
+    def assertRefused(self, run, *words):
+        """Status 2, one JSON refusal naming `words`, and no traceback."""
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        self.assertNotIn("Traceback", run.stderr)
+        reason = json.loads(run.stdout)["reason"]
+        for word in words:
+            self.assertIn(word, reason)
+        return reason
+
+    def test_refusals_name_their_cause(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            a_file = os.path.join(scratch, "a-file")
+            with open(a_file, "w", encoding="utf-8"):
+                pass
+            missing = os.path.join(scratch, "no-such-blockleak")
+            # (case, --keep, --program, words in the reason, words it must not hold)
+            for case, keep, program, words, not_words in [
+                    ("--keep naming a file", a_file, None, ("--keep", a_file), ()),
+                    ("--keep where no directory can be made", os.path.join(a_file, "kept"), None,
+                     ("--keep", "kept"), ("fake_tool", "python")),
+                    ("--program missing", os.path.join(scratch, "kept"), missing, ("--program", missing),
+                     ("fake_tool", "plain list"))]:
+                with self.subTest(case):
+                    reason = self.assertRefused(self.judge(["--json"], TOOL, keep, program), *words)
+                    for word in not_words:
+                        self.assertNotIn(word, reason)
+
+    def test_refused_reports_exit_2(self):
+        for case, text in [("an empty report", ""), ("a report in no format", "hello\n"),
+                           ("the tool's fatal error", "==1==LeakSanitizer has encountered a fatal error.\n")]:
+            with self.subTest(case), tempfile.TemporaryDirectory() as keep:
+                tool = [sys.executable, "-S", "-c", f"import sys; sys.stderr.write({text!r})", "@BLOCKLEAK@"]
+                self.assertRefused(self.judge(["--json"], tool, keep))
+
+    def test_a_kept_directory_used_again(self):
+        with tempfile.TemporaryDirectory() as keep:
+            self.assertEqual(self.judge([], TOOL + ["--log", "@REPORT@", "--log-pid", "@BLOCKLEAK@"], keep).returncode,
+                             0)
+            for case, command in [("no report written", [sys.executable, "-S", "-c", "pass", "@REPORT@"]),
+                                  ("a tool that is not there", ["no-such-tool-here", "@REPORT@"])]:
+                with self.subTest(case):
+                    self.assertRefused(self.judge(["--json", "--report", "file"], command, keep))
+                    self.assertEqual(sorted(name for name in os.listdir(keep) if name.startswith("report.txt")),
+                                     [], "an earlier run's report is still there")
+
+    def test_timeout_ends_the_tools_process_group(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            run = self.judge(["--json", "--timeout", "1"], HANGING + [scratch], scratch)
+            self.assertRefused(run, "timed out")
+            with open(os.path.join(scratch, "child"), encoding="ascii") as child:
+                pid = int(child.read())
+            self.assertTrue(ended(pid), f"the tool's child {pid} still runs")
+            self.assertFalse(os.path.exists(os.path.join(scratch, "marker")), "the tool had no chance to clean up")
+
+    def test_tcmalloc_heap_dumps_stay_in_the_scratch_directory(self):
+        with tempfile.TemporaryDirectory() as keep:
+            record = os.path.join(keep, "dump-directory")
+            tool = ["sh", "-c", 'printf %s "$HEAP_CHECK_DUMP_DIRECTORY" > "$0"; exec "$@"', record] + TOOL
+            self.assertEqual(self.judge([], tool + ["@BLOCKLEAK@"], keep).returncode, 0)
+            with open(record, encoding="utf-8") as written:
+                directory = written.read()
+        self.assertTrue(os.path.isabs(directory), repr(directory))
+        self.assertFalse(os.path.exists(directory), f"{directory} is left behind")
+
+    def test_help_shows_the_command(self):
+        run = subprocess.run([sys.executable, "-S", VERDICT, "--run", "--help"], capture_output=True, text=True,
+                             timeout=TIMEOUT, check=False)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        usage = run.stdout.split("\n\n")[0]
+        self.assertIn("-- TOOL COMMAND", usage)
+        for word in ("@BLOCKLEAK@", "@REPORT@", "--keep", "--timeout"):
+            self.assertIn(word, run.stdout)
 
     def test_cases(self):
         for case, judge_options, command, status, words in CASES:
