@@ -95,6 +95,9 @@ blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX 
 blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.suppressions test_suppressions.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.verdict_run test_run_mode.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+# What the commands of tools/ share, and the tools under this machine's other Pythons.
+blockleak_test(detectors.tool_commands test_tool_commands.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+blockleak_test(detectors.python_versions test_python_versions.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.remeasure test_remeasure.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 # The suite's layout as docs/building.md lists it.
 blockleak_test(docs.layout test_layout.py $<TARGET_FILE:blockleak> posix)

@@ -75,6 +75,19 @@ def skip_part(reason):
         _cases["skipped"].append(reason)
 
 
+def tool_commands():
+    """The user's tools, the files of tools/ that start with #! (each
+    installed as a command)."""
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+    found = []
+    for path in sorted(os.path.join(tools, name) for name in os.listdir(tools)):
+        if os.path.isfile(path):
+            with open(path, "rb") as tool:
+                if tool.read(2) == b"#!":
+                    found.append(path)
+    return found
+
+
 def require_tool(name, why):
     path = shutil.which(name)
     if path is None:

@@ -32,7 +32,6 @@ ITERATIONS = 10
 BLOCKS = 2 * ITERATIONS
 BYTES = ITERATIONS * (SMALL + LARGE)
 REFUSED = "refused"  # the judge's word for a report it cannot read (status CANNOT)
-SIGPIPE_STATUS = 128 + 13  # what a shell shows for a program ended by a closed pipe
 
 # The program's line: three addresses as %p writes them (glibc: 0x and
 # lower-case digits; the Windows C runtime: upper-case digits, no prefix),
@@ -88,19 +87,42 @@ def refuse(message, as_json=False, tool="verdict", doing="judge"):
     return CANNOT
 
 
-def run(main):
-    """Exits with main()'s status; where standard output is closed (`| head`)
-    the tool ends quietly, with main()'s status where it was reached, else
-    SIGPIPE_STATUS."""
-    status = SIGPIPE_STATUS
-    try:
-        try:
-            status = main()
-        except SystemExit as done:  # argparse's --help, --version, errors
-            status = done.code
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # Python flushes standard output again as it exits: let that write go nowhere.
+class _Output:
+    """Standard output that a reader may close (`| head`): from then on what
+    the tool writes goes nowhere, and the tool ends as it would have."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def _closed(self):
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, self._stream.fileno())
+        os.close(devnull)
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._closed()
+            return len(text)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._closed()
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def run(main):
+    """Exits with main()'s status, also where standard output is closed."""
+    if sys.stdout is not None:
+        sys.stdout = _Output(sys.stdout)
+    try:
+        status = main()
+    except SystemExit as done:  # argparse's --help, --version, errors
+        status = done.code
+    sys.stdout.flush()
     sys.exit(status)
