@@ -90,9 +90,11 @@ foreach(helper IN ITEMS alloc_shim mtrace_start)
 endforeach()
 blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
 
-# The judge of every detector's report, on small reports in each format,
-# and the command that re-measures the catalogue, on a small page.
+# The judge of every detector's report, on small reports in each format
+# and on real reports of variants of the program, and the command that
+# re-measures the catalogue, on a small page.
 blockleak_test(detectors.verdict test_verdict.py $<TARGET_FILE:blockleak> posix LABELS detectors)
+blockleak_test(detectors.verdict_variants test_verdict_variants.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.suppressions test_suppressions.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 blockleak_test(detectors.verdict_run test_run_mode.py $<TARGET_FILE:blockleak> posix LABELS detectors)
 # What the commands of tools/ share, and the tools under this machine's other Pythons.

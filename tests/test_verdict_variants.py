@@ -1,0 +1,101 @@
+"""The judge on real reports of small variants of the program, built here
+from tests/variants: one more block from another function in another
+file, a run_iteration of another namespace and directory, one more block
+of a stdout buffer's size from the program itself, and a block freed and
+handed out again. Each is run under memcheck (its text, XML and xtree
+files) and LeakSanitizer; none of them gives the known
+answer, and the plain variant, as a control, does."""
+
+import concurrent.futures
+import os
+import subprocess
+import tempfile
+import unittest
+
+import program
+import suite
+import verdict
+
+VARIANTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants")
+
+# Each variant: its macros, what the judge must say of its reports (the
+# list of the verdict that names it and a word of that entry, or "refused"
+# and a word of the reason), and whether LeakSanitizer's unsymbolised
+# report shows it too (it names no sites).
+CASES = {
+    "the control": ([], ("exact", ""), True),
+    "helper()'s 300 bytes": (["HELPER"], ("extra", "300"), True),
+    "alt::run_iteration": (["ALT"], ("wrong_site", "alt"), False),
+    "one more 8192 bytes": (["EXTRA_SIZE=8192"], ("extra", "8192"), True),
+    "one more 1024 bytes": (["EXTRA_SIZE=1024"], ("extra", "1024"), True),
+    "a block freed and handed out again": (["FREE_AGAIN"], ("refused", "repeat"), True),
+}
+SOURCES = ["main.cpp", "src/run_iteration.cpp", "src/helper.cpp", "src/alt/run_iteration.cpp"]
+
+
+def build(scratch, name, macros, flags):
+    """The variant's program: every source, the macros defined."""
+    exe = os.path.join(scratch, name.replace(" ", "_").replace("'", "") + flags.replace(" ", ""))
+    subprocess.run(["g++", "-std=c++17", "-g", "-O0", "-o", exe] + flags.split() + [f"-D{macro}" for macro in macros]
+                   + [os.path.join(VARIANTS, source) for source in SOURCES],
+                   check=True, capture_output=True, timeout=program.TIMEOUT)
+    return exe
+
+
+def memcheck(exe):
+    """(lines, {format: report}): the text, XML and xtree files of three
+    runs (each of the others takes the leaks from the text)."""
+    reports = {}
+    for suffix, options in (("txt", ["--log-file={}.txt"]), ("xml", ["--xml=yes", "--xml-file={}.xml"]),
+                            ("xtree", ["--log-file={}.log", "--xtree-leak=yes", "--xtree-leak-file={}.xtree"])):
+        run = subprocess.run(["valgrind", "--leak-check=full", "--freelist-vol=0"] + [option.format(exe) for option in options] + [exe],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=program.TIMEOUT,
+                             check=True)
+        with open(f"{exe}.{suffix}", encoding="utf-8") as report:
+            reports[suffix] = report.read()
+    return run.stdout, reports
+
+
+def leak_sanitizer(exe, unsymbolised):
+    """(lines, {format: report}): LeakSanitizer's, and where asked its
+    report with symbolize=0 (the frames name modules alone)."""
+    reports = {}
+    for form, options in (("lsan", ""), ("lsan symbolize=0", "symbolize=0"))[:1 + unsymbolised]:
+        run = subprocess.run([exe], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=program.TIMEOUT, check=False, env=dict(os.environ, LSAN_OPTIONS=options))
+        reports[form] = run.stderr
+    return run.stdout, reports
+
+
+class Variants(unittest.TestCase):
+    def test_cases(self):
+        suite.require_tool("g++", "it builds the variants")
+        suite.require_tool("valgrind", "it reports on the variants")
+        lines = verdict.allocation_lines(os.path.join(VARIANTS, "src"))
+        with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ThreadPoolExecutor(4) as pool:
+            def runs(name, macros, unsymbolised):
+                return [memcheck(build(scratch, name, macros, "")),
+                        leak_sanitizer(build(scratch, name, macros, "-fsanitize=leak"), unsymbolised)]
+            started = {name: pool.submit(runs, name, macros, unsymbolised)
+                       for name, (macros, _, unsymbolised) in CASES.items()}
+            for name, (_, (says, word), _) in CASES.items():
+                for output, reports in started[name].result():
+                    for form, text in reports.items():
+                        with self.subTest(name, format=form):
+                            if "LeakSanitizer has encountered a fatal error" in text:
+                                suite.skip_part("LeakSanitizer cannot run here (it needs ptrace)")
+                                continue
+                            rows = verdict.printed_rows(output)
+                            if says == "refused":
+                                with self.assertRaisesRegex(verdict.Unreadable, word):
+                                    verdict.judge(rows, verdict.read_report(text), lines)
+                                continue
+                            judged = verdict.judge(rows, verdict.read_report(text), lines)
+                            self.assertEqual(judged.exact(), says == "exact", "\n".join(judged.lines()) + text)
+                            if says != "exact":
+                                self.assertTrue(any(word in item for item in getattr(judged, says)),
+                                                "\n".join(judged.lines()))
+
+
+if __name__ == "__main__":
+    suite.main()
