@@ -145,6 +145,7 @@ void restore_terminal_retrying()
 // Ends the program, or stops it and returns once it runs again.
 void act_on_caught_signals()
 {
+    pass_on_signals();
     if (caught_ending_signal() != 0) {
         restore_terminal_retrying();
         end_by(caught_ending_signal());

@@ -32,8 +32,13 @@ constexpr int ending_signals[] = {
 
 constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Room for the handlers' frames, and a passed-on handler's, whatever is
-// left of the stack; xsave state alone is some 3.4 KB on AVX-512.
+// Those whose default action does nothing: taken only to pass on a handler
+// found set (a window resize's), which then runs on its own stack.
+constexpr int quiet_signals[] = {SIGWINCH, SIGCHLD, SIGURG};
+
+// For the handlers' frames whatever is left of the stack; xsave state alone
+// is some 3.4 KB on AVX-512. A handler passed on with SA_ONSTACK gets the
+// stack found back.
 alignas(64) std::array<char, std::size_t{64} * 1024> alternate_stack;
 stack_t saved_stack{};
 bool stack_set = false;
@@ -42,7 +47,8 @@ bool stack_set = false;
 volatile std::sig_atomic_t ending_caught = 0;
 volatile std::sig_atomic_t woken = 0;  // any signal, since unblock_signals
 volatile std::sig_atomic_t dying = 0;  // the signal end_by ends the program by
-volatile std::sig_atomic_t in_owner = 0;  // inside a handler passed on
+volatile std::sig_atomic_t passing_on = 0;  // while a handler found set may run
+std::array<volatile std::sig_atomic_t, NSIG> to_pass_on{};  // how often each came
 
 // The stop signals keep their default action and stay pending, blocked: the
 // kernel drops a pending one when SIGCONT comes, so a SIGCONT sent after
@@ -50,8 +56,8 @@ volatile std::sig_atomic_t in_owner = 0;  // inside a handler passed on
 sigset_t stops{};
 int stop_descriptor = -1;
 
-sigset_t caught{};      // found with the default action: ours
-sigset_t passed_on{};   // found with a handler: called, the terminal restored first
+sigset_t caught{};      // with the default action: ours
+sigset_t passed_on{};   // with a handler found set: sent again to it
 sigset_t saved_mask{};  // the mask the program started with
 sigset_t sleeping{};    // that, with SIGCONT unblocked where it is ours
 sigset_t background{};  // that, with the stop signals unblocked too
@@ -78,40 +84,11 @@ bool has_handler(const struct sigaction& action)
     return (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
 }
 
-// Calls the owner's handler as the kernel would have without the wait: with
-// its mask added to the program's own (not the wait's, which blocks the
-// signals that must end a handler that never returns), and once only for
-// SA_RESETHAND, after which the signal has its default action, and so is
-// caught here.
-void call_owner(int signal_number, siginfo_t* info, void* context)
+// Whether a SIGCONT has a handler to pass on: never one blocked at start,
+// which the program would not have run.
+bool continue_passed_on()
 {
-    struct sigaction& owner = saved_action(signal_number);
-    const struct sigaction called = owner;
-    if (!has_handler(called)) {
-        return;
-    }
-    if ((called.sa_flags & SA_RESETHAND) != 0) {
-        owner.sa_handler = SIG_DFL;
-        owner.sa_flags = 0;
-        if (signal_number != SIGCONT) {
-            sigdelset(&passed_on, signal_number);
-            sigaddset(&caught, signal_number);
-        }
-    }
-    sigset_t mask = saved_mask;
-    add_all(mask, called.sa_mask);
-    if ((called.sa_flags & SA_NODEFER) == 0) {
-        sigaddset(&mask, signal_number);
-    }
-    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
-    const std::sig_atomic_t outer = in_owner;
-    in_owner = 1;
-    if ((called.sa_flags & SA_SIGINFO) != 0) {
-        called.sa_sigaction(signal_number, info, context);
-    } else {
-        called.sa_handler(signal_number);
-    }
-    in_owner = outer;
+    return has_handler(saved_action(SIGCONT)) && sigismember(&saved_mask, SIGCONT) == 0;
 }
 
 void set_default(int signal_number)
@@ -133,22 +110,22 @@ void set_default(int signal_number)
     _exit(128 + signal_number);  // not reached
 }
 
-void handle_signal(int signal_number, siginfo_t* info, void* context)
+void handle_signal(int signal_number, siginfo_t* /*info*/, void* /*context*/)
 {
     const int saved_errno = errno;
     woken = 1;
-    if (signal_number == SIGCONT) {
-        call_owner(signal_number, info, context);
-    } else if (sigismember(&passed_on, signal_number) == 1) {
-        (void)restore_terminal();  // the loop puts cbreak mode back if the handler returns
-        call_owner(signal_number, info, context);
+    if (sigismember(&passed_on, signal_number) == 1 || (signal_number == SIGCONT && continue_passed_on())) {
+        ++*(to_pass_on.begin() + signal_number);
+    } else if (signal_number == SIGCONT) {
+        // Only the cue to put cbreak mode back.
     } else if (dying != 0) {
         die_by(dying);
-    } else if (in_owner != 0) {
-        // The owner's handler may never return (a sanitizer's report
-        // stalled on a stopped terminal): the signal ends the program now.
+    } else if (passing_on != 0) {
+        // A handler found set may never return (a sanitizer's report
+        // stalled on a stopped terminal), or sent this itself: the
+        // program ends now, as the loop would, its lines written.
         (void)restore_terminal();
-        die_by(signal_number);
+        end_by(signal_number);
     } else if (ending_caught == 0) {
         ending_caught = signal_number;
     }
@@ -160,10 +137,15 @@ bool is_stop_signal(int signal_number)
     return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
 }
 
-// A signal found ignored or blocked stays so, and a handler found for it is
-// never called. SIGCONT is the cue to put cbreak mode back, and continues
-// the program whatever its action: found ignored, or blocked with no
-// handler, it is still taken.
+bool is_quiet_signal(int signal_number)
+{
+    return signal_number == SIGWINCH || signal_number == SIGCHLD || signal_number == SIGURG;
+}
+
+// Takes the signal as its action now is: one ignored or blocked at start
+// stays so, and a handler found for it is never called. SIGCONT is the cue
+// to put cbreak mode back, and continues the program whatever its action:
+// found ignored, or blocked with no handler, it is still taken.
 void set_handler(int signal_number)
 {
     struct sigaction& saved = saved_action(signal_number);
@@ -174,7 +156,8 @@ void set_handler(int signal_number)
     if (sigismember(&saved_mask, signal_number) == 1 && (signal_number != SIGCONT || found_handler)) {
         return;
     }
-    if (!found_handler && saved.sa_handler == SIG_IGN && signal_number != SIGCONT) {
+    if (!found_handler && (saved.sa_handler == SIG_IGN || is_quiet_signal(signal_number))
+        && signal_number != SIGCONT) {
         return;
     }
     if (is_stop_signal(signal_number) && !found_handler) {
@@ -202,7 +185,68 @@ void for_each_signal(void (*act)(int))
     for (const int signal_number : stop_signals) {
         act(signal_number);
     }
+    for (const int signal_number : quiet_signals) {
+        act(signal_number);
+    }
     act(SIGCONT);
+}
+
+void set_masks()
+{
+    background = saved_mask;
+    if (sigismember(&caught, SIGCONT) == 1) {
+        sigdelset(&background, SIGCONT);
+    }
+    sleeping = background;
+    add_all(sleeping, stops);
+    blocked = sleeping;
+    add_all(blocked, caught);
+    add_all(blocked, passed_on);
+}
+
+// Sends the signal again with the action found set, the stack found if
+// that asks for it, and the mask the program started with, so that the
+// kernel runs the handler as without the wait: its mask and flags, once
+// for SA_RESETHAND. Then takes the signal afresh by what the handler left
+// (itself set again, the default action, ignored): a stop signal reset
+// stays a stop, an ending one is then ours.
+void pass_on(int signal_number)
+{
+    const struct sigaction& found = saved_action(signal_number);
+    const bool own_stack = stack_set && (found.sa_flags & SA_ONSTACK) != 0;
+    (void)sigaction(signal_number, &found, nullptr);
+    stack_t ours{};
+    if (own_stack) {
+        (void)sigaltstack(&saved_stack, &ours);
+    }
+    passing_on = 1;
+    (void)kill(getpid(), signal_number);
+    (void)sigprocmask(SIG_SETMASK, &saved_mask, nullptr);  // the handler runs here
+    (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    passing_on = 0;
+    if (own_stack) {
+        (void)sigaltstack(&ours, nullptr);
+    }
+    sigdelset(&passed_on, signal_number);
+    sigdelset(&caught, signal_number);
+    set_handler(signal_number);
+    if (stop_descriptor == -1) {
+        sigdelset(&stops, signal_number);
+    } else if (sigismember(&stops, signal_number) == 1) {
+        (void)signalfd(stop_descriptor, &stops, 0);
+    }
+    set_masks();
+    (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
+
+int next_to_pass_on()
+{
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (*(to_pass_on.begin() + signal_number) > 0) {
+            return signal_number;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -240,17 +284,9 @@ void set_signals()
     if (stop_descriptor == -1) {
         sigemptyset(&stops);
     }
-    background = saved_mask;
-    if (sigismember(&caught, SIGCONT) == 1) {
-        sigdelset(&background, SIGCONT);
-    }
-    sleeping = background;
-    add_all(sleeping, stops);
     // Blocked only once the handlers are in place: a signal caught before
     // the loop begins is acted on at its first look.
-    blocked = sleeping;
-    add_all(blocked, caught);
-    add_all(blocked, passed_on);
+    set_masks();
     (void)sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
@@ -299,6 +335,25 @@ int pending_stop_signal()
     return 0;
 }
 
+void pass_on_signals()
+{
+    bool restored = false;
+    // From the first again after each: one may come while a handler runs.
+    for (int signal_number = next_to_pass_on(); signal_number != 0; signal_number = next_to_pass_on()) {
+        --*(to_pass_on.begin() + signal_number);
+        if (sigismember(&passed_on, signal_number) == 0 && (signal_number != SIGCONT || !continue_passed_on())) {
+            // Reset by an earlier call: sent to what takes it now.
+            (void)kill(getpid(), signal_number);
+            continue;
+        }
+        if (!restored) {
+            (void)restore_terminal();
+            restored = true;
+        }
+        pass_on(signal_number);
+    }
+}
+
 void stop_by_pending_signal()
 {
     sigset_t stops_in = blocked;
@@ -330,6 +385,7 @@ void clear_signals()
     if (unblock_signals()) {
         block_signals();
     }
+    pass_on_signals();
     if (ending_caught != 0) {
         end_by(ending_caught);
     }

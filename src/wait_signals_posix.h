@@ -31,6 +31,11 @@ const sigset_t* sleep_mask(bool stops_too = false);
 // Readable when a stop signal is pending; -1 if there is none to watch.
 int stop_signal_descriptor();
 
+// Sends each signal caught for a handler found set on to that handler, the
+// terminal restored first (the loop puts cbreak mode back). Called with the
+// signals blocked.
+void pass_on_signals();
+
 int caught_ending_signal();  // the first caught, or 0
 int pending_stop_signal();   // a stop signal pending, or 0
 

@@ -17,16 +17,30 @@
 //                                    "steal", takes the terminal's input
 //                                    before the call, as another reader
 //                                    would.
-//   BLOCKLEAK_HANDLER="SIG HOW"      installs a handler for SIG before
+//   BLOCKLEAK_HANDLER="SIG HOW [FLAG...]"
+//                                    installs a handler for SIG before
 //                                    main, as another library might: HOW
 //                                    "plain", "resethand" (SA_RESETHAND),
-//                                    "siginfo" (SA_SIGINFO) or "stall"
-//                                    (never returns); each call appends
-//                                    "0 handler SIG" to the log, then "0
-//                                    stack alternate SIZE" or "0 stack
+//                                    "siginfo" (SA_SIGINFO), "stall" (never
+//                                    returns), "reraise" (SIG_DFL, then
+//                                    raises SIG), "reinstall" (sets itself
+//                                    again with signal()), "curses" (as
+//                                    curses does for SIGTSTP: SIG_DFL,
+//                                    SIG unblocked and sent, then itself
+//                                    set again) or "raise-term" (raises
+//                                    SIGTERM); FLAG "mask" (SIGQUIT and
+//                                    SIGUSR2 in its mask), "nodefer" or
+//                                    "onstack". Each call appends "0
+//                                    handler SIG" to the log, then "0 mask
+//                                    LIST" (the signals blocked as it runs,
+//                                    numbers joined by commas, or "none"),
+//                                    "0 stack alternate SIZE" or "0 stack
 //                                    main", and on a terminal "0 terminal
 //                                    line" or "0 terminal cbreak", the
-//                                    mode it found.
+//                                    mode it found. The mask the program
+//                                    starts with is logged before main, as
+//                                    "0 start-mask LIST".
+//   BLOCKLEAK_BLOCK=SIG              blocks SIG before main.
 //   BLOCKLEAK_ALTSTACK=BYTES         sets an alternate signal stack of
 //                                    BYTES (8192 at most) before main.
 
@@ -182,6 +196,23 @@ auto around(const char* name, const char* detail, Call call) -> decltype(call())
     return result;
 }
 
+// The signals blocked now, 1 to 31, as "3,10,12", or "none".
+void log_mask(const char* name)
+{
+    sigset_t current{};
+    (void)real_sigprocmask(SIG_BLOCK, nullptr, &current);
+    char list[128] = "none";
+    std::size_t used = 0;
+    for (int signal_number = 1; signal_number < 32; ++signal_number) {
+        if (sigismember(&current, signal_number) == 1 && used + 4 < sizeof list) {
+            const int size = std::snprintf(&list[used], sizeof list - used, "%s%d", used == 0 ? "" : ",",
+                                           signal_number);
+            used += size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    log_event(0, name, list);
+}
+
 void note_handler_call(int signal_number)
 {
     const int saved_errno = errno;
@@ -190,6 +221,7 @@ void note_handler_call(int signal_number)
     if (size > 0) {
         log_event(0, "handler", line);
     }
+    log_mask("mask");
     // Which stack it runs on: an alternate one, and how large, or the main.
     stack_t stack{};
     char stack_detail[48] = "main";
@@ -220,9 +252,95 @@ void note_call_then_stall(int signal_number)
     }
 }
 
+// Cleans up, then lets the default action end the process, as many
+// programs' SIGINT and SIGTERM handlers do.
+void note_call_then_reraise(int signal_number)
+{
+    note_handler_call(signal_number);
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
+}
+
+// Sets itself again, as a handler written for System V's signal() does.
+void note_call_then_reinstall(int signal_number)
+{
+    note_handler_call(signal_number);
+    (void)signal(signal_number, note_call_then_reinstall);
+}
+
+// Stops the process by the default action, and sets itself again once
+// continued, as curses' SIGTSTP handler does.
+void note_call_then_stop(int signal_number)
+{
+    const int saved_errno = errno;
+    note_handler_call(signal_number);
+    (void)signal(signal_number, SIG_DFL);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigset_t before{};
+    (void)real_sigprocmask(SIG_UNBLOCK, &only, &before);
+    (void)real_kill(getpid(), signal_number);
+    (void)real_sigprocmask(SIG_SETMASK, &before, nullptr);
+    (void)signal(signal_number, note_call_then_stop);
+    errno = saved_errno;
+}
+
+void note_call_then_raise_term(int signal_number)
+{
+    note_handler_call(signal_number);
+    (void)raise(SIGTERM);
+}
+
+struct sigaction chosen_action(const char* how)
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = note_handler_call;
+    const auto is = [how](const char* word) {
+        const std::size_t length = std::strlen(word);
+        return std::strncmp(how, word, length) == 0 && (how[length] == ' ' || how[length] == '\0');
+    };
+    if (is("resethand")) {
+        action.sa_flags = SA_RESETHAND;
+    } else if (is("siginfo")) {
+        action.sa_sigaction = note_call_with_info;
+        action.sa_flags = SA_SIGINFO;
+    } else if (is("stall")) {
+        action.sa_handler = note_call_then_stall;
+    } else if (is("reraise")) {
+        action.sa_handler = note_call_then_reraise;
+    } else if (is("reinstall")) {
+        action.sa_handler = note_call_then_reinstall;
+    } else if (is("curses")) {
+        action.sa_handler = note_call_then_stop;
+    } else if (is("raise-term")) {
+        action.sa_handler = note_call_then_raise_term;
+    }
+    if (std::strstr(how, " mask") != nullptr) {
+        sigaddset(&action.sa_mask, SIGQUIT);
+        sigaddset(&action.sa_mask, SIGUSR2);
+    }
+    if (std::strstr(how, " nodefer") != nullptr) {
+        action.sa_flags |= SA_NODEFER;
+    }
+    if (std::strstr(how, " onstack") != nullptr) {
+        action.sa_flags |= SA_ONSTACK;
+    }
+    return action;
+}
+
 // cppcheck-suppress unusedFunction ; run by the loader
 [[gnu::constructor]] void install_handler_and_stack()
 {
+    const char* blocked = std::getenv("BLOCKLEAK_BLOCK");
+    if (blocked != nullptr) {
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, static_cast<int>(std::strtol(blocked, nullptr, 10)));
+        (void)real_sigprocmask(SIG_BLOCK, &only, nullptr);
+    }
+    log_mask("start-mask");
     const char* setting = std::getenv("BLOCKLEAK_HANDLER");
     if (setting != nullptr) {
         char* end = nullptr;
@@ -230,17 +348,7 @@ void note_call_then_stall(int signal_number)
         while (*end == ' ') {
             ++end;
         }
-        struct sigaction action {};
-        sigemptyset(&action.sa_mask);
-        action.sa_handler = note_handler_call;
-        if (std::strcmp(end, "resethand") == 0) {
-            action.sa_flags = SA_RESETHAND;
-        } else if (std::strcmp(end, "siginfo") == 0) {
-            action.sa_sigaction = note_call_with_info;
-            action.sa_flags = SA_SIGINFO;
-        } else if (std::strcmp(end, "stall") == 0) {
-            action.sa_handler = note_call_then_stall;
-        }
+        const struct sigaction action = chosen_action(end);
         (void)sigaction(signal_number, &action, nullptr);
     }
     const char* stack_size = std::getenv("BLOCKLEAK_ALTSTACK");

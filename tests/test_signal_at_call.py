@@ -131,6 +131,20 @@ def handler_calls(log, signal_number):
     return read_events(log).count((0, "handler", str(int(signal_number))))
 
 
+def expected_mask(events, signal_number, how):
+    """The mask a handler set as `how` (BLOCKLEAK_HANDLER's words) runs
+    with, the program started with the mask `events` log: that, its own,
+    and the signal itself but with SA_NODEFER."""
+    start = next(what for _, name, what in events if name == "start-mask")
+    mask = set() if start == "none" else {int(number) for number in start.split(",")}
+    words = how.split()
+    if "mask" in words:
+        mask |= {int(signal.SIGQUIT), int(signal.SIGUSR2)}
+    if "nodefer" not in words:
+        mask.add(int(signal_number))
+    return ",".join(str(number) for number in sorted(mask)) or "none"
+
+
 def read_events(log):
     with open(log, encoding="ascii") as lines:
         return [(int(number), name, detail) for number, name, detail in
@@ -211,7 +225,9 @@ class SignalAtACall(unittest.TestCase):
             self.assertEqual(process.wait(program.TIMEOUT), 0)
         events = read_events(log)
         rows = [("as the mask opens for the read", mask_opening_for_the_read, "after", 1),
-                ("as the mask is held again after the read", mask_held_after_the_read, "before", 0)]
+                ("as the mask is held again after the read", mask_held_after_the_read, "before", 0),
+                # Pending as the wait ends: the last look at the signals catches it.
+                ("just after the mask is held again", mask_held_after_the_read, "after", 0)]
         for window, which, when, left in rows:
             with self.subTest(window):
                 setting = f"BLOCKLEAK_SIGNAL_AT={which(events)} {int(signal.SIGTERM)} {when}"
@@ -225,22 +241,41 @@ class SignalAtACall(unittest.TestCase):
 
     def test_handler_found_at_start(self):
         # A handler another library set before main runs as it would without
-        # the wait: with its own mask and flags, once for SA_RESETHAND, the
-        # terminal restored before it and cbreak mode put back after it
-        # returns. One that never returns (a sanitizer's report on a stopped
-        # terminal) still lets an ending signal end the program.
+        # the wait, whatever it does: with its own mask, flags and stack, as
+        # often as the signal comes, the terminal restored before it and
+        # cbreak mode put back after it returns; what it leaves as the
+        # action (itself again, the default, a stop) is what the signal
+        # then does. One that never returns (a sanitizer's report on a
+        # stopped terminal) still lets an ending signal end the program.
         def handled(terminal, log, signal_number, calls=1):
             terminal.signal(signal_number)
             terminal.wait_until(lambda: handler_calls(log, signal_number) >= calls, "the handler called")
 
+        def cbreak_again(terminal):
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+
         def one_shot_then_default(terminal, log):
             handled(terminal, log, signal.SIGTERM)
-            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+            cbreak_again(terminal)
             terminal.signal(signal.SIGTERM)
 
-        def returns_then_key(terminal, log, signal_number=signal.SIGUSR1):
-            handled(terminal, log, signal_number)
-            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+        def returns_then_key(terminal, log, signal_number=signal.SIGUSR1, times=1):
+            for calls in range(1, times + 1):
+                handled(terminal, log, signal_number, calls)
+                cbreak_again(terminal)
+            terminal.send(b"k")
+
+        def stops_twice_then_key(terminal, log, stops_first=True):
+            # Each Ctrl-Z stops the program with the terminal as found.
+            for calls in (1, 2):
+                terminal.signal(signal.SIGTSTP)
+                if stops_first or calls == 2:
+                    self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+                    self.assertEqual(terminal.mode(), terminal.original_mode, "stopped in cbreak mode")
+                    terminal.signal(signal.SIGCONT)
+                terminal.wait_until(lambda: handler_calls(log, signal.SIGTSTP) >= min(calls, 2 if stops_first else 1),
+                                    "the handler called")
+                cbreak_again(terminal)
             terminal.send(b"k")
 
         def stalls_then_interrupt(terminal, log):
@@ -250,22 +285,57 @@ class SignalAtACall(unittest.TestCase):
         def interrupt(terminal, _log):
             terminal.signal(signal.SIGINT)
 
-        usr1 = int(signal.SIGUSR1)
+        def key_only(terminal, _log):
+            terminal.send(b"k")
+
+        usr1, tstp = int(signal.SIGUSR1), int(signal.SIGTSTP)
+        final_write = last("write", "1 1")(self.calls(key))
+        # (name, settings, drive, status, the handled signal, its calls, the
+        # stack it runs on).
         cases = [("SA_RESETHAND, SIGTERM twice", [f"BLOCKLEAK_HANDLER={int(signal.SIGTERM)} resethand"],
-                  one_shot_then_default, -signal.SIGTERM, signal.SIGTERM, 1),
-                 ("plain, returning", [f"BLOCKLEAK_HANDLER={usr1} plain"], returns_then_key, 0, signal.SIGUSR1, 1),
+                  one_shot_then_default, -signal.SIGTERM, signal.SIGTERM, 1, "main"),
+                 ("plain, returning", [f"BLOCKLEAK_HANDLER={usr1} plain"], returns_then_key, 0, signal.SIGUSR1, 1,
+                  "main"),
                  ("SA_SIGINFO, returning", [f"BLOCKLEAK_HANDLER={usr1} siginfo"], returns_then_key, 0,
-                  signal.SIGUSR1, 1),
-                 ("a SIGTSTP handler, returning", [f"BLOCKLEAK_HANDLER={int(signal.SIGTSTP)} plain"],
-                  lambda terminal, log: returns_then_key(terminal, log, signal.SIGTSTP), 0, signal.SIGTSTP, 1),
+                  signal.SIGUSR1, 1, "main"),
+                 ("a mask of its own", [f"BLOCKLEAK_HANDLER={usr1} plain mask"], returns_then_key, 0,
+                  signal.SIGUSR1, 1, "main"),
+                 ("SA_NODEFER and a mask", [f"BLOCKLEAK_HANDLER={usr1} plain mask nodefer"], returns_then_key, 0,
+                  signal.SIGUSR1, 1, "main"),
+                 ("SA_ONSTACK on an 8192-byte stack found", ["BLOCKLEAK_ALTSTACK=8192",
+                                                             f"BLOCKLEAK_HANDLER={usr1} plain onstack"],
+                  returns_then_key, 0, signal.SIGUSR1, 1, "alternate 8192"),
+                 ("SA_ONSTACK with no stack found", [f"BLOCKLEAK_HANDLER={usr1} plain onstack"],
+                  returns_then_key, 0, signal.SIGUSR1, 1, "main"),
+                 ("SIGWINCH, SA_ONSTACK on an 8192-byte stack found",
+                  ["BLOCKLEAK_ALTSTACK=8192", f"BLOCKLEAK_HANDLER={int(signal.SIGWINCH)} plain onstack"],
+                  lambda terminal, log: returns_then_key(terminal, log, signal.SIGWINCH), 0, signal.SIGWINCH, 1,
+                  "alternate 8192"),
+                 ("SA_ONSTACK on an 8192-byte stack found, inside the final write",
+                  ["BLOCKLEAK_ALTSTACK=8192", f"BLOCKLEAK_HANDLER={usr1} plain onstack",
+                   f"BLOCKLEAK_SIGNAL_AT={final_write} {usr1} stall"],
+                  key_only, 0, signal.SIGUSR1, 1, "alternate 8192"),
+                 ("SIG_DFL and raise, SIGINT", [f"BLOCKLEAK_HANDLER={int(signal.SIGINT)} reraise"],
+                  lambda terminal, log: handled(terminal, log, signal.SIGINT), -signal.SIGINT, signal.SIGINT, 1,
+                  "main"),
+                 ("setting itself again, SIGUSR1 twice", [f"BLOCKLEAK_HANDLER={usr1} reinstall"],
+                  lambda terminal, log: returns_then_key(terminal, log, times=2), 0, signal.SIGUSR1, 2, "main"),
+                 ("a SIGTSTP handler, returning", [f"BLOCKLEAK_HANDLER={tstp} plain"],
+                  lambda terminal, log: returns_then_key(terminal, log, signal.SIGTSTP), 0, signal.SIGTSTP, 1,
+                  "main"),
+                 ("curses' SIGTSTP handler, Ctrl-Z twice", [f"BLOCKLEAK_HANDLER={tstp} curses"],
+                  stops_twice_then_key, 0, signal.SIGTSTP, 2, "main"),
+                 ("a one-shot SIGTSTP handler, Ctrl-Z twice", [f"BLOCKLEAK_HANDLER={tstp} resethand"],
+                  lambda terminal, log: stops_twice_then_key(terminal, log, stops_first=False), 0, signal.SIGTSTP,
+                  1, "main"),
                  ("never returning, then SIGINT", [f"BLOCKLEAK_HANDLER={usr1} stall"], stalls_then_interrupt,
-                  -signal.SIGINT, signal.SIGUSR1, 1),
+                  -signal.SIGINT, signal.SIGUSR1, 1, "main"),
                  ("a 2048-byte alternate stack, then SIGINT", ["BLOCKLEAK_ALTSTACK=2048"], interrupt,
-                  -signal.SIGINT, signal.SIGUSR1, 0),
+                  -signal.SIGINT, signal.SIGUSR1, 0, None),
                  ("a 2048-byte alternate stack and a handler", ["BLOCKLEAK_ALTSTACK=2048",
                                                                 f"BLOCKLEAK_HANDLER={usr1} plain"],
-                  returns_then_key, 0, signal.SIGUSR1, 1)]
-        for name, settings, drive, status, handled_signal, calls in cases:
+                  returns_then_key, 0, signal.SIGUSR1, 1, "main")]
+        for name, settings, drive, status, handled_signal, calls, stack in cases:
             with self.subTest(name):
                 log = os.path.join(self.logs, "handler.log")
                 with contextlib.suppress(FileNotFoundError):
@@ -282,11 +352,10 @@ class SignalAtACall(unittest.TestCase):
                         events = read_events(log)
                         found = {what for _, name, what in events if name == "terminal"}
                         self.assertEqual(found, {"line"}, "the terminal not restored for the handler")
-                        # On the program's alternate stack, which a small stack
-                        # limit leaves room for, and not a small one found.
-                        stacks = [what.split() for _, name, what in events if name == "stack"]
-                        self.assertTrue(stacks and all(stack[0] == "alternate" and int(stack[1]) >= 16384
-                                                       for stack in stacks), stacks)
+                        self.assertEqual({what for _, name, what in events if name == "stack"}, {stack})
+                        how = next(setting for setting in settings if setting.startswith("BLOCKLEAK_HANDLER="))
+                        self.assertEqual({what for _, name, what in events if name == "mask"},
+                                         {expected_mask(events, handled_signal, how)})
 
     def test_cbreak_change_made_again_after_sigcont(self):
         # SIGCONT as the mask opens for the change to cbreak mode breaks it
@@ -342,19 +411,38 @@ class SignalAtACall(unittest.TestCase):
                 key(terminal)
                 self.assertEqual(terminal.wait(), 0)
 
-    def test_continue_handler_found_at_start_is_called_on(self):
-        # The wait takes SIGCONT over, whatever its action, to put cbreak
-        # mode back; a plain handler another library set still runs.
-        log = os.path.join(self.logs, "continue.log")
-        command = self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", f"BLOCKLEAK_HANDLER={int(signal.SIGCONT)} plain")
-        with program.waiting_on_pipes(command) as process:
-            asleep_with_signals_caught(process)
-            process.send_signal(signal.SIGCONT)
-            program.wait_until(lambda: (0, "handler", str(int(signal.SIGCONT))) in read_events(log), "the handler called")
-            process.stdin.write(b"x")
-            process.stdin.flush()
-            self.assertEqual(process.wait(program.TIMEOUT), 0)
-
+    def test_handler_found_at_start_on_other_input(self):
+        # On a pipe too a handler found set runs as without the wait. The
+        # wait takes SIGCONT over, whatever its action, to put cbreak mode
+        # back; a handler another library set still runs, but not for a
+        # SIGCONT blocked at start. An ending signal the handler raises ends
+        # the program as one sent from outside would, its lines written.
+        cont, usr1 = int(signal.SIGCONT), int(signal.SIGUSR1)
+        # (name, settings, the signal sent, the handled one, its calls, the status)
+        cases = [("SIGCONT", [f"BLOCKLEAK_HANDLER={cont} plain"], signal.SIGCONT, signal.SIGCONT, 1, 0),
+                 ("SIGCONT blocked at start", [f"BLOCKLEAK_HANDLER={cont} plain", f"BLOCKLEAK_BLOCK={cont}"],
+                  signal.SIGCONT, signal.SIGCONT, 0, 0),
+                 ("SIGUSR1 raising SIGTERM", [f"BLOCKLEAK_HANDLER={usr1} raise-term"], signal.SIGUSR1,
+                  signal.SIGUSR1, 1, -signal.SIGTERM)]
+        for name, settings, sent, handled, calls, status in cases:
+            with self.subTest(name):
+                log = os.path.join(self.logs, "other-input.log")
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(log)
+                with program.waiting_on_pipes(self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", *settings)) as process:
+                    asleep_with_signals_caught(process)
+                    process.send_signal(sent)
+                    if calls:
+                        program.wait_until(lambda: handler_calls(log, handled) >= calls, "the handler called")
+                    if status == 0:
+                        process.stdin.write(b"x")
+                        process.stdin.flush()
+                    lines = program.read_bounded(process.stdout)
+                    self.assertEqual(process.wait(program.TIMEOUT), status)
+                    # The wait's final newline, then the lines; none where a signal ends it.
+                    self.assertEqual(lines[:1] == b"\n", status == 0)
+                    program.check_addresses(self, program.parse_lines(lines[1:] if status == 0 else lines))
+                    self.assertEqual(handler_calls(log, handled), calls)
 
 if __name__ == "__main__":
     suite.main()
