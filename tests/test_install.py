@@ -1,9 +1,11 @@
 """The project as a user installs it: `cmake --install` of this tree into a
 prefix under build/ puts the program, the judge as a command, the known
-answer as data, the man pages and the documents under the GNU directories;
-a detector project's CMakeLists.txt (tests/consumer) finds it with
-find_package, and its tests, one a tool setup, pass with memcheck and
-LeakSanitizer set up as they should be and fail with each setup broken."""
+answer as data, the man pages, the licence, the documents and the
+pkg-config file under the GNU directories; a detector project's
+CMakeLists.txt (tests/consumer) finds it with find_package, and its tests,
+one a tool setup with the verdict it expects, pass as set up and fail with
+each setup broken or its tool not installed (Installed). docs/ci.md's CI
+jobs, their shell steps run as written (CiJob)."""
 
 import json
 import os
@@ -193,6 +195,90 @@ def consumer_results(output):
         if found:
             results[found.group(1)] = (found.group(2), " ".join(part.split()))
     return results
+
+def yaml_block(page, after):
+    """The first ```yaml block of `page` after the line `after` starts."""
+    start = page.index("```yaml\n", page.index(after)) + len("```yaml\n")
+    return page[start:page.index("```", start)].splitlines()
+
+
+def github_steps(lines):
+    """The shell of each `run:` step, as GitHub Actions runs them."""
+    steps = []
+    for number, line in enumerate(lines):
+        found = re.match(r"( *)(?:- )?run: ?(.*)", line)
+        if not found:
+            continue
+        if found.group(2) != "|":
+            steps.append(found.group(2))
+            continue
+        body = []
+        for more in lines[number + 1:]:
+            if more.strip() and len(more) - len(more.lstrip()) <= len(found.group(1)):
+                break
+            body.append(more.strip())
+        steps.append("\n".join(body).strip())
+    return steps
+
+
+def gitlab_script(lines):
+    """The lines of the job's `script:`, which GitLab runs in one shell."""
+    start = next(number for number, line in enumerate(lines) if line.strip() == "script:")
+    indent = len(lines[start]) - len(lines[start].lstrip())
+    script = []
+    for line in lines[start + 1:]:
+        if len(line) - len(line.lstrip()) <= indent:
+            break
+        script.append(line.strip()[2:])
+    return script
+
+
+class CiJob(unittest.TestCase):
+    """docs/ci.md's jobs, their shell steps run as written (but for the
+    packages' install, which needs root: .ci/run installs the same), with
+    BLOCKLEAK_GIT this source tree's git repository (its last commit)."""
+
+    def test_jobs(self):
+        git = suite.require_tool("git", "the jobs clone blockleak with git")
+        suite.require_tool("valgrind", "the jobs judge memcheck")
+        if step([git, "-C", options.source_dir, "rev-parse", "HEAD"]).returncode != 0:
+            suite.skip("the source tree is no git repository with a commit, which the jobs clone")
+        with open(os.path.join(options.source_dir, "docs", "ci.md"), encoding="utf-8") as text:
+            page = text.read()
+        with open(os.path.join(options.source_dir, ".ci", "run"), encoding="utf-8") as text:
+            ci_packages = set(re.search(r"apt-get install -y --no-install-recommends \\\n(.*?)\n\n",
+                                        text.read(), re.S).group(1).replace("\\", " ").split())
+        jobs = {"GitHub Actions": [["bash", "--noprofile", "--norc", "-eo", "pipefail", "-c", shell]
+                                   for shell in github_steps(yaml_block(page, "GitHub Actions"))],
+                "GitLab CI": [["bash", "-e", "-c", "\n".join(gitlab_script(yaml_block(page, "GitLab CI")))]]}
+        for job, commands in jobs.items():
+            with self.subTest(job):
+                workspace = os.path.join(os.path.dirname(options.exe), "ci-job", job.split()[0].lower())
+                shutil.rmtree(workspace, ignore_errors=True)
+                os.makedirs(workspace)
+                env = dict(program.user_environment(), BLOCKLEAK_GIT=options.source_dir)
+                for command in commands:
+                    shell = command[-1]
+                    install = re.search(r"^(?:sudo )?apt-get update && (?:sudo )?apt-get install -y "
+                                        r"--no-install-recommends ([^\n]*)\n?", shell)
+                    if install:
+                        self.assertEqual(set(install.group(1).split()) - ci_packages, set(), shell)
+                        command[-1] = shell = shell.replace(install.group(0), "")
+                    if not shell.strip():
+                        continue
+                    run = step(command, cwd=workspace, env=env)
+                    self.assertEqual(run.returncode, 0, shell + "\n" + run.stdout + run.stderr)
+                self.assertIn("exact:", run.stdout)
+                for name in ("lines.txt", "report.txt"):
+                    self.assertTrue(os.path.isfile(os.path.join(workspace, "leaks", "memcheck", name)), name)
+                # The gate: the job's judge fails it where memcheck gives its summary alone.
+                judge = [line for command in commands for line in command[-1].splitlines() if "verdict.py" in line]
+                self.assertEqual(len(judge), 1, commands)
+                gate = step(["bash", "-c", judge[0].replace("--leak-check=full", "--leak-check=summary")],
+                            cwd=workspace, env=env)
+                self.assertEqual(gate.returncode, 1, gate.stdout + gate.stderr)
+                self.assertIn("totals only:", gate.stdout)
+
 
 if __name__ == "__main__":
     suite.main()
