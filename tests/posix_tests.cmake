@@ -1,17 +1,24 @@
 # The POSIX program's tests.
-# blockleak_posix_tests(EXE SHIM PREFIX p DETECTORS d [MTRACE_START m] [BUILD_TYPE t] [BITS b]
-#   [FIXTURES f...] [LABELS l...])
+# blockleak_posix_tests(EXE SHIM PREFIX p DETECTORS d [MTRACE_START m] [SIGNAL_AT_CALL s]
+#   [BUILD_TYPE t] [BITS b] [FIXTURES f...] [LABELS l...])
 # registers them against EXE, with SHIM the allocator shim built for it
-# (and m the helper that starts glibc's trace, where it is not this tree's):
+# (and m the helper that starts glibc's trace, where it is not this tree's;
+# s the library that sends a signal at a chosen call, for the terminal
+# cases that need it):
 # the program's own tests as p.*, the leak detectors' and the conservative
 # scanners' as d.*. A native tree runs them on its own program, and on the
 # 32-bit program of its linux-x86 tree as well.
 function(blockleak_posix_tests exe shim)
-  cmake_parse_arguments(PARSE_ARGV 2 P "" "PREFIX;DETECTORS;MTRACE_START;BUILD_TYPE;BITS" "FIXTURES;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 2 P "" "PREFIX;DETECTORS;MTRACE_START;SIGNAL_AT_CALL;BUILD_TYPE;BITS"
+    "FIXTURES;LABELS")
   set(tree BUILD_TYPE "${P_BUILD_TYPE}" FIXTURES ${P_FIXTURES})
   blockleak_test(${P_PREFIX}.output test_output.py ${exe} posix ${tree} LABELS ${P_LABELS})
   blockleak_test(${P_PREFIX}.wait.input test_input.py ${exe} posix ${tree} LABELS ${P_LABELS})
-  blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS})
+  set(at_call "")
+  if(P_SIGNAL_AT_CALL)
+    set(at_call ARGS --helper ${P_SIGNAL_AT_CALL})
+  endif()
+  blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS} ${at_call})
   blockleak_test(${P_PREFIX}.allocations test_allocations.py ${exe} posix ${tree} LABELS ${P_LABELS}
     ARGS --shim ${shim})
   blockleak_test(${P_PREFIX}.heap_walk test_heap_walk.py ${exe} posix ${tree} LABELS ${P_LABELS})
@@ -88,7 +95,8 @@ add_library(mtrace_start MODULE mtrace_start.cpp)
 foreach(helper IN ITEMS alloc_shim mtrace_start)
   target_compile_options(${helper} PRIVATE -Wall -Wextra -Wpedantic)
 endforeach()
-blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors)
+blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors
+  SIGNAL_AT_CALL $<TARGET_FILE:signal_at_call>)
 
 # The judge of every detector's report, on small reports in each format
 # and on real reports of variants of the program, and the command that

@@ -77,6 +77,33 @@ def with_blocked(*blocked):
     return [sys.executable, "-c", start] + program.command()
 
 
+def at_a_call(*settings, before=()):
+    """The program with the signal_at_call library preloaded (`settings`
+    its environment), after the words of `before`; skips the case where
+    the library is not built for this tree."""
+    if not options.helper or not os.path.exists(options.helper):
+        suite.skip("the signal_at_call library is not built for this tree")
+    return [*before, shutil.which("env"), f"LD_PRELOAD={options.helper}", *settings] + program.command()
+
+
+def calls_with_a_key(test, log, before=()):
+    """The program's calls, as the library numbers them, in a run that a
+    key ends."""
+    with terminals.Terminal(whole_command=at_a_call(f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)) as terminal:
+        wait_for_prompt(test, terminal)
+        terminal.send(b"k")
+        test.assertEqual(terminal.wait(), 0)
+    return terminals.calls_logged(log)
+
+
+def logged(log, name, detail):
+    """How many calls of `name` with `detail` (any, if None) the library
+    has logged."""
+    if not os.path.exists(log):
+        return 0
+    return sum(event == name and detail in (None, what) for _, event, what in terminals.calls_logged(log))
+
+
 class OneKey(unittest.TestCase):
     def test_one_key_ends_the_wait(self):
         keys = [b"q", b" "]
@@ -204,6 +231,41 @@ class KeyReadWhole(PosixCase):
                     self.assertEqual(terminal.wait(), 0)
                     self.assertEqual(terminal.mode(), terminal.original_mode)
                     self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
+    def test_stop_after_another_reader_took_the_key_without_dev_tty(self):
+        # Another reader takes the key between the program's sleep and its
+        # read: without /dev/tty the terminal opened again by name is read,
+        # never stuck, and Ctrl-Z stops the program, the terminal as found.
+        # Without /proc too, standard input itself is read, and the stop
+        # still reaches it, with the terminal left in cbreak mode then.
+        empty = tempfile.mkdtemp(prefix="blockleak-no-dev-")
+        self.addCleanup(os.rmdir, empty)
+        self.require_namespaces(empty)
+        logs = tempfile.mkdtemp(prefix="blockleak-calls-")
+        self.addCleanup(shutil.rmtree, logs)
+        read = [number for number, name, _ in calls_with_a_key(self, os.path.join(logs, "key.log"))
+                if name == "read"][0]
+        hide = 'mount --bind "$0" /dev && { [ "$1" = dev ] || mount --bind "$0" /proc; } && shift && exec "$@"'
+        for hidden, stopped_mode in [("dev", "found"), ("dev and proc", "cbreak")]:
+            with self.subTest(f"no {hidden}"):
+                log = os.path.join(logs, f"{hidden}.log")
+                command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal", f"BLOCKLEAK_SIGNAL_LOG={log}",
+                                    before=["unshare", "--mount", "sh", "-c", hide, empty, hidden.split()[-1]])
+                with terminals.Terminal(whole_command=command) as terminal:
+                    wait_for_prompt(self, terminal)
+                    terminal.send(b"k")
+                    terminal.wait_until(lambda: logged(log, "read", None)
+                                        and program.system_call(terminal.pid) in ("ppoll", "read"),
+                                        "the program waiting again once the key was taken")
+                    terminal.send(b"\x1a")
+                    self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+                    if stopped_mode == "found":
+                        self.assertEqual(terminal.mode(), terminal.original_mode)
+                    else:
+                        self.assertTrue(terminals.in_cbreak_mode(terminal.mode()))
+                    terminal.signal(signal.SIGCONT)
+                    terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+                    check_key_ends_it(self, terminal)
 
     def require_namespaces(self, empty):
         probe = subprocess.run(["unshare", "--mount", "mount", "--bind", empty, "/dev"],
@@ -405,6 +467,32 @@ class ChangedFromOutside(PosixCase):
                 check_key_ends_it(self, terminal, expected)
 
 
+class ForegroundGivenAway(PosixCase):
+    def test_key_for_another_group_in_front_is_left_to_it(self):
+        # Another process group takes the terminal while the program waits,
+        # and a key comes: it is that group's, and the program, now in the
+        # background, stops on its read with the terminal as found. Given
+        # the terminal back and continued, it takes the key.
+        directory = tempfile.mkdtemp(prefix="blockleak-giver-")
+        self.addCleanup(shutil.rmtree, directory)
+        pid_file = os.path.join(directory, "pid")
+        giver = [sys.executable, "-c", _FOREGROUND_GIVER, pid_file] + program.command()
+        with terminals.Terminal(whole_command=giver) as terminal:
+            wait_for_prompt(self, terminal)
+            with open(pid_file, encoding="ascii") as kept:
+                pid = int(kept.read())
+            terminal.signal(signal.SIGUSR1)
+            terminal.wait_until(lambda: len(set(foreground_group(pid))) == 2, "another group in front")
+            terminal.send(b"k")
+            terminal.wait_until(lambda: program.process_state(pid) in ("T", "Z", None), "the program stopped")
+            self.assertEqual(program.process_state(pid), "T", "ended with the key of another group")
+            self.assertEqual(terminal.mode(), terminal.original_mode)
+            terminal.signal(signal.SIGUSR2)
+            self.assertEqual(terminal.wait(), 0)
+            self.assertEqual(terminal.mode(), terminal.original_mode)
+            self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
+
 class StopAndContinue(PosixCase):
     def test_stopped_with_the_terminal_as_found_and_resumed_in_cbreak_mode(self):
         cases = [("Ctrl-Z", signal.SIGTSTP, lambda t: t.send(b"\x1a")),
@@ -553,6 +641,24 @@ class UnusualStarts(PosixCase):
             self.assertTrue(terminal.running(), "the typed-ahead line ended the wait")
             check_key_ends_it(self, terminal)
 
+    def test_typeahead_discarded_when_a_signal_breaks_the_change_off(self):
+        # A signal (SIGCONT here) while the change to cbreak mode waits for
+        # output to drain breaks it off before the type-ahead is thrown
+        # away: the change must be made again, or the typed-ahead line ends
+        # the wait.
+        logs = tempfile.mkdtemp(prefix="blockleak-calls-")
+        self.addCleanup(shutil.rmtree, logs)
+        events = calls_with_a_key(self, os.path.join(logs, "key.log"))
+        flush = [number for number, name, what in events if (name, what) == ("tcsetattr", "flush")][0]
+        log = os.path.join(logs, "stalled.log")
+        command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={flush} {int(signal.SIGCONT)} stall", f"BLOCKLEAK_SIGNAL_LOG={log}")
+        with TypedAhead(b"ls\n", whole_command=command) as terminal:
+            terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
+            self.assertEqual(logged(log, "tcsetattr", "flush"), 2, "the change to cbreak mode not made again")
+            check_key_ends_it(self, terminal)
+            self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
+
     def test_small_stack_has_room_for_the_signal_handler(self):
         # A stack limit of 16 KiB, addresses not randomised, and the
         # environment padded until there is just room for the wait: a key
@@ -672,6 +778,57 @@ kept = termios.tcgetattr(tty)[3] & (termios.ICANON | termios.ECHO) == 0
 termios.tcsetattr(tty, termios.TCSADRAIN, saved)
 sys.exit(0 if kept else 1)
 """
+
+
+# Stands in for a session's job that hands the terminal to another process
+# group while the program, its child, waits: SIGUSR1 puts a group of one
+# sleeping process in front (tcsetpgrp, as a session leader's job control
+# does), SIGUSR2 takes the terminal back and continues its own group. Writes
+# the program's pid to a file; exits with its status.
+_FOREGROUND_GIVER = r"""
+import os, signal, sys
+others = []
+def give(*_):
+    other = os.fork()
+    if other == 0:
+        os.setpgid(0, 0)
+        while True:
+            signal.pause()
+    os.setpgid(other, other)
+    others.append(other)
+    os.tcsetpgrp(0, other)
+def take_back(*_):
+    os.tcsetpgrp(0, os.getpgrp())
+    os.kill(others.pop(), signal.SIGKILL)
+    os.killpg(os.getpgrp(), signal.SIGCONT)
+# Out of front, this process still hands the terminal on, and its group
+# shares the program's stops.
+for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
+    signal.signal(number, signal.SIG_IGN)
+signal.signal(signal.SIGUSR1, give)
+signal.signal(signal.SIGUSR2, take_back)
+pid = os.fork()
+if pid == 0:
+    for number in (signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
+    os.execv(sys.argv[2], sys.argv[2:])
+with open(sys.argv[1] + ".new", "w") as kept:
+    kept.write(str(pid))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+while True:
+    done, status = os.waitpid(pid, 0)
+    if done == pid:
+        break
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+
+def foreground_group(pid):
+    """The process group in front of the terminal of process `pid`, and
+    that process's own."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[5]), int(fields[2])
 
 
 class TypedAheadTerminal(terminals.PseudoTerminal):
