@@ -311,6 +311,9 @@ class SignalAtACall(unittest.TestCase):
                   ["BLOCKLEAK_ALTSTACK=8192", f"BLOCKLEAK_HANDLER={int(signal.SIGWINCH)} plain onstack"],
                   lambda terminal, log: returns_then_key(terminal, log, signal.SIGWINCH), 0, signal.SIGWINCH, 1,
                   "alternate 8192"),
+                 *[(f"{signal.Signals(quiet).name}, whose default does nothing", [f"BLOCKLEAK_HANDLER={quiet} plain"],
+                    lambda terminal, log, quiet=quiet: returns_then_key(terminal, log, quiet), 0, quiet, 1, "main")
+                   for quiet in (signal.SIGCHLD, signal.SIGURG)],
                  ("SA_ONSTACK on an 8192-byte stack found, inside the final write",
                   ["BLOCKLEAK_ALTSTACK=8192", f"BLOCKLEAK_HANDLER={usr1} plain onstack",
                    f"BLOCKLEAK_SIGNAL_AT={final_write} {usr1} stall"],
