@@ -16,11 +16,16 @@ if(BLOCKLEAK_HAVE_ASAN)
     BUILD_TYPE RelWithDebInfo FIXTURES asan_exe LABELS detectors)
   blockleak_test(posix.wait.asan test_sanitizer_runtimes.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
     BUILD_TYPE RelWithDebInfo FIXTURES asan_exe ARGS --tool asan-build)
+  # The suppression check's LeakSanitizer rows on a program with its own runtime.
+  blockleak_test(detectors.suppressions.asan test_suppressions.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
+    BUILD_TYPE RelWithDebInfo FIXTURES asan_exe LABELS detectors ARGS --tool lsan)
 else()
   blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix LABELS detectors
     SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
   blockleak_test(posix.wait.asan test_sanitizer_runtimes.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
     SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
+  blockleak_test(detectors.suppressions.asan test_suppressions.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
+    LABELS detectors SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")
 endif()
 
 # The linux-x86 preset: the 32-bit program, its suite run from here. The

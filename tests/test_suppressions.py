@@ -1,8 +1,11 @@
 """tools/check_suppressions.py on a table of suppression files: what each
 hides of the program's 20 blocks and of the C library's stdout buffer,
-under memcheck, LeakSanitizer (GCC's runtime preloaded) and heaptrack; and
-its status, 0 only for a file that hides the buffer and nothing else."""
+under memcheck, LeakSanitizer (GCC's runtime preloaded, or the ASan
+build's own: --tool lsan runs the LeakSanitizer rows only) and heaptrack;
+its status, 0 only for a file that hides the buffer and nothing else; and
+a file the tool cannot take, refused with the tool's own words."""
 
+import contextlib
 import os
 import shutil
 import tempfile
@@ -30,22 +33,39 @@ CASES = [
     ("heaptrack", "leak:_IO_file_doallocate\n", NONE, True),
     ("heaptrack", "leak:run_iteration\n", ALL, True),  # the buffer's stack has run_iteration's printf
 ]
+# Files the tool cannot take: (tool, text, the tool's words the refusal quotes).
+UNREADABLE = [
+    ("lsan", "no suppression here\n", "Sanitizer: failed to parse suppressions"),  # Leak- or Address-
+    ("memcheck", "{\n   broken\n}\n", "FATAL: in suppressions file"),
+    ("heaptrack", "no suppression here\n", "invalid suppression line: no suppression here"),
+]
 TOOLS = {"memcheck": "valgrind", "heaptrack": "heaptrack"}
+
+
+def rows(table):
+    """The table's rows for the tools this run is for (--tool: that one only)."""
+    return [row for row in table if not options.tool or row[0] == options.tool]
+
+
+def missing_tools():
+    """{tool: why it cannot run here} for the tools of the table."""
+    missing = {tool: f"{name} is not installed" for tool, name in TOOLS.items() if shutil.which(name) is None}
+    if program.address_size() == 4:  # heaptrack would wait for ever, and leave its fifo in /tmp
+        missing["heaptrack"] = "heaptrack's preload library is 64-bit and cannot trace a 32-bit program"
+        missing["lsan"] = "GCC has no 32-bit liblsan.so.0 (LeakSanitizer alone is for 64-bit programs)"
+    elif not check_suppressions.has_sanitizer(options.exe) and check_suppressions.liblsan() is None:
+        missing["lsan"] = "GCC's liblsan.so.0 is not installed"
+    return missing
 
 
 class SuppressionFiles(unittest.TestCase):
     def test_cases(self):
         scratch = tempfile.mkdtemp(prefix="blockleak-suppressions-")
         self.addCleanup(shutil.rmtree, scratch)
-        missing = {tool: f"{name} is not installed" for tool, name in TOOLS.items() if shutil.which(name) is None}
-        if program.address_size() == 4:  # heaptrack would wait for ever, and leave its fifo in /tmp
-            missing["heaptrack"] = "heaptrack's preload library is 64-bit and cannot trace a 32-bit program"
-            missing["lsan"] = "GCC has no 32-bit liblsan.so.0 (LeakSanitizer alone is for 64-bit programs)"
-        elif check_suppressions.liblsan() is None:
-            missing["lsan"] = "GCC's liblsan.so.0 is not installed"
-        if all(tool in missing for tool, _, _, _ in CASES):
+        missing = missing_tools()
+        if all(tool in missing for tool, _, _, _ in rows(CASES)):
             suite.skip("; ".join(missing.values()))
-        for number, (tool, text, hidden, buffer) in enumerate(CASES):
+        for number, (tool, text, hidden, buffer) in enumerate(rows(CASES)):
             with self.subTest(tool=tool, file=text):
                 if tool in missing:
                     suite.skip_part(missing[tool])
@@ -58,6 +78,25 @@ class SuppressionFiles(unittest.TestCase):
                 self.assertEqual(check_suppressions.hidden(tool, lines, report), (hidden, buffer), report)
                 status = check_suppressions.main([tool, path, "--program", options.exe])
                 self.assertEqual(status, 0 if hidden == NONE and buffer is not False else 1)
+
+    def test_files_the_tool_cannot_take(self):
+        missing = missing_tools()
+        with tempfile.TemporaryDirectory() as scratch:
+            for tool, text, words in rows(UNREADABLE):
+                with self.subTest(tool=tool, file=text):
+                    if tool in missing:
+                        suite.skip_part(missing[tool])
+                        continue
+                    path = os.path.join(scratch, f"{tool}.supp")
+                    with open(path, "w", encoding="utf-8") as file:
+                        file.write(text)
+                    with tempfile.TemporaryFile("w+") as stderr, contextlib.redirect_stderr(stderr):
+                        status = check_suppressions.main([tool, path, "--program", options.exe])
+                        stderr.seek(0)
+                        said = stderr.read()
+                    self.assertEqual(status, 2, said)
+                    self.assertIn("cannot check", said)
+                    self.assertIn(words, said)
 
 
 if __name__ == "__main__":

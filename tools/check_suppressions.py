@@ -26,6 +26,7 @@ import facts  # first: it stops an older Python with one line
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -46,14 +47,45 @@ def liblsan():
     return None
 
 
-def _has_sanitizer(path):
+# What a program with a sanitizer's runtime holds: the runtime itself, linked
+# in (its messages), or the name of its shared library (GCC's default).
+SANITIZER_MARKS = (b"LeakSanitizer", b"libasan.so", b"liblsan.so", b"libtsan.so", b"libhwasan.so",
+                   b"libclang_rt.asan", b"libclang_rt.lsan")
+
+# Each tool's own line where it did not take the file or did not run: the
+# check quotes it instead of reading a report that is not there.
+TOOL_FAILURES = {
+    "memcheck": re.compile(r"^==\d+== FATAL: .*(?:\n==\d+== {3,}\S.*)*", re.M),
+    "lsan": re.compile(r"^.*Sanitizer: failed to parse suppressions.*$|"
+                       r"^==\d+==\w*Sanitizer has encountered a fatal error.*$|"
+                       r"^==\d+==ASan runtime does not come first.*$|"
+                       r"^ERROR: ld\.so: object .* cannot be preloaded.*$", re.M),
+    "heaptrack": re.compile(r"^invalid suppression line: .*$|^failed to open suppression file: .*$", re.M),
+}
+
+
+class CannotCheck(Exception):
+    """The tool did not run with the file as asked: status 2."""
+
+
+def has_sanitizer(path):
+    """Whether the program has a sanitizer's runtime, linked in or as a
+    shared library it needs: then none is preloaded."""
     with open(path, "rb") as program:
-        return b"LeakSanitizer" in program.read()
+        data = program.read()
+    return any(mark in data for mark in SANITIZER_MARKS)
+
+
+def tool_failure(tool, text):
+    """The tool's own words where it did not take the file or did not run, else None."""
+    match = TOOL_FAILURES[tool].search(text)
+    return re.sub(r"\n==\d+== +", " ", match.group(0)).strip() if match else None
 
 
 def run_under(tool, suppressions, program, scratch):
     """Runs the program under the tool with the file: (its lines, its
-    report). Raises OSError where the tool is missing or fails."""
+    report). Raises OSError where the tool is missing, CannotCheck where it
+    did not run with the file."""
     lines_path, report_path = os.path.join(scratch, "lines.txt"), os.path.join(scratch, "report.txt")
     environment = dict(os.environ)
     if tool == "memcheck":
@@ -62,7 +94,7 @@ def run_under(tool, suppressions, program, scratch):
     elif tool == "lsan":
         environment["LSAN_OPTIONS"] = f"suppressions={suppressions}:print_suppressions=1:report_objects=1"
         environment["ASAN_OPTIONS"] = "detect_leaks=1"
-        if not _has_sanitizer(program):
+        if not has_sanitizer(program):
             library = liblsan()
             if library is None:
                 raise OSError("no liblsan.so.0 to preload (GCC's, from the package liblsan0)")
@@ -82,14 +114,17 @@ def run_under(tool, suppressions, program, scratch):
     if tool == "lsan":
         shutil.copyfile(os.path.join(scratch, "stderr.txt"), report_path)
     elif tool == "heaptrack":
-        with open(report_path, "wb") as report:
-            subprocess.run(command[1], stdin=subprocess.DEVNULL, stdout=report, stderr=subprocess.DEVNULL,
+        with open(report_path, "wb") as report, open(os.path.join(scratch, "stderr.txt"), "ab") as stderr:
+            subprocess.run(command[1], stdin=subprocess.DEVNULL, stdout=report, stderr=stderr,
                            timeout=TIMEOUT, check=False)
     texts = []
-    for path in (lines_path, report_path):
+    for path in (lines_path, report_path, os.path.join(scratch, "stderr.txt")):
         with open(path, encoding="utf-8", errors="replace") as file:
             texts.append(file.read())
-    return texts
+    failure = tool_failure(tool, texts[1] + "\n" + texts[2])
+    if failure:
+        raise CannotCheck(f"{tool} did not run with the file as asked; it says: {failure}")
+    return texts[:2]
 
 
 def hidden(tool, lines_text, report_text):
@@ -126,7 +161,7 @@ def main(argv=None):
         with tempfile.TemporaryDirectory() as scratch:
             lines_text, report_text = run_under(options.tool, os.path.abspath(options.file), options.program, scratch)
         program, buffer = hidden(options.tool, lines_text, report_text)
-    except (OSError, subprocess.TimeoutExpired, verdict.Unreadable) as error:
+    except (OSError, subprocess.SubprocessError, CannotCheck, verdict.Unreadable) as error:
         return facts.refuse(str(error), tool="check_suppressions", doing="check")
     count = sum(program.values())
     parts = ", ".join(f"{number} of {size} bytes" for size, number in program.items() if number)
