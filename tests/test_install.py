@@ -153,7 +153,7 @@ class Installed(unittest.TestCase):
 
     def test_man_pages(self):
         man = suite.require_tool("man", "the man pages are read with man -l")
-        for page in ("blockleak.1.gz", "blockleak-verdict.1.gz"):
+        for page in sorted(name + ".gz" for name in os.listdir(os.path.join(options.source_dir, "docs", "man"))):
             with self.subTest(page):
                 run = step([man, "-l", "-P", "cat", self.path("share", "man", "man1", page)],
                            env=dict(program.user_environment(), MANWIDTH="80", MAN_KEEP_FORMATTING=""))

@@ -17,9 +17,12 @@ reachable), so there a file that hides nothing of the program's passes.
 The program is the installed blockleak beside the command, else the
 default build's (build/blockleak beside tools/), unless --program names
 one; for lsan a program without a sanitizer gets GCC's
-liblsan.so.0 preloaded. Exit status: 0 when the file hides the buffer (or,
-under LeakSanitizer, nothing) and none of the program's blocks, 1
-otherwise, 2 where the tool cannot be run or its report not read.
+liblsan.so.0 preloaded (one with a sanitizer, linked in or as a shared
+library, runs with its own). A file the tool cannot take is not checked:
+the tool's own line is quoted. Exit status: 0 when the file hides the
+buffer (or, under LeakSanitizer, nothing) and none of the program's
+blocks, 1 otherwise, 2 where the tool cannot be run, did not take the
+file, or its report cannot be read.
 """
 
 import facts  # first: it stops an older Python with one line
