@@ -71,7 +71,8 @@ class Commands(unittest.TestCase):
                 with open(path, "w", encoding="utf-8") as file:
                     file.write(text)
             cases += [("verdict, a verdict", [VERDICT, lines, report], 0),
-                      ("verdict, a verdict as JSON", [VERDICT, "--json", lines, report], 0)]
+                      ("verdict, a verdict as JSON", [VERDICT, "--json", lines, report], 0),
+                      ("heap_walk, a walk", [os.path.join(TOOLS, "heap_walk.py"), "--run", options.exe], 0)]
             for case, arguments, status in cases:
                 with self.subTest(case, arguments=arguments[1:]):
                     self.assertEqual(closed_pipe_run(arguments), (status, ""))
