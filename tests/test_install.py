@@ -83,16 +83,16 @@ class Installed(unittest.TestCase):
                      "lib/cmake/blockleak/blockleakConfigVersion.cmake", "share/pkgconfig/blockleak.pc"):
             with self.subTest(part):
                 self.assertTrue(os.path.isfile(self.path(part)), part)
-        # Every user tool of tools/ (a script starting with #!) is a command.
-        tools = os.path.join(options.source_dir, "tools")
-        for name in sorted(os.listdir(tools)):
-            with open(os.path.join(tools, name), "rb") as tool:
-                if tool.read(2) == b"#!":
-                    command = "blockleak-" + os.path.splitext(name)[0].replace("_", "-")
-                    with self.subTest(command):
-                        run = step([self.path("bin", command), "--help"])
-                        self.assertEqual(run.returncode, 0, run.stderr)
-                        self.assertIn("usage:", run.stdout)
+        # Every user tool of tools/ (a script starting with #!) is a command;
+        # installed, it takes its version from the known answer.
+        for tool in suite.tool_commands():
+            command = "blockleak-" + os.path.splitext(os.path.basename(tool))[0].replace("_", "-")
+            with self.subTest(command):
+                run = step([self.path("bin", command), "--help"])
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("usage:", run.stdout)
+                run = step([self.path("bin", command), "--version"])
+                self.assertEqual((run.returncode, run.stdout), (0, f"{command} {project_version()}\n"), run.stderr)
         run = program.run(whole_command=[self.path("bin", "blockleak")])
         program.check_good_run(self, run)
 
