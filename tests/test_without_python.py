@@ -49,21 +49,35 @@ class WithoutPython(unittest.TestCase):
         ran = {name for name, outcome in results.items() if outcome == "Passed"}
         self.assertLessEqual(ran, {"lint.clang-tidy", "lint.cppcheck"}, tests.stdout)
 
+        # The skip report as the test preset "skipped" prints it: its own
+        # lines and nothing else, one a skipped test.
+        self.check_report(tree, results)
+
         # A skipped test keeps the labels it would have had, so that a run
         # of one label still shows it as skipped.
         self.assertEqual(listed_tests(tree, "-L", "."), listed_tests(tree))
         self.assertIn("detectors.valgrind", listed_tests(tree, "-L", "^detectors$"))
 
-        # The skip report as the test preset "skipped" prints it: its own
-        # lines and nothing else, one a skipped test.
+        # After a run of one label, only that run's skips; after ctest -N
+        # (as listed_tests runs it), none.
+        one_label = step(["ctest", "--test-dir", tree, "-L", "^toolchains$"], tree,
+                         env=dict(os.environ, BLOCKLEAK_SKIP_REPORT="run"))
+        label_results = dict(re.findall(r"Test +#\d+: (\S+) \.+ *(\*\*\*Skipped|Passed)", one_label.stdout))
+        self.assertLess(len(label_results), len(results), one_label.stdout)
+        self.check_report(tree, label_results)
+        listing = step(["ctest", "--test-dir", tree, "-N", "-L", "^toolchains$"], tree,
+                       env=dict(os.environ, BLOCKLEAK_SKIP_REPORT="run"))
+        self.assertEqual(listing.stdout.splitlines()[-1:], ["No test was skipped."], listing.stdout)
+
+    def check_report(self, tree, results):
         report = step(["ctest", "--test-dir", tree, "--quiet", "-R", "^$"], tree,
-                      env=dict(os.environ, BLOCKLEAK_SKIP_REPORT="ON"))
+                      env=dict(os.environ, BLOCKLEAK_SKIP_REPORT="report"))
         skipped = sorted(name for name, outcome in results.items() if outcome == "***Skipped")
         lines = report.stdout.splitlines()
         self.assertEqual(lines[:1], [f"{len(skipped)} test(s) skipped:"], report.stdout)
         self.assertEqual(sorted(line.split(":")[0].strip() for line in lines[1:]), skipped, report.stdout)
-        self.assertIn("  posix.output: python3 is not installed (the test is a Python script)", lines)
-
+        if "posix.output" in skipped:
+            self.assertIn("  posix.output: python3 is not installed (the test is a Python script)", lines)
 
 if __name__ == "__main__":
     suite.main()
