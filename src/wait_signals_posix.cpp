@@ -212,6 +212,11 @@ void set_masks()
 // stays a stop, an ending one is then ours.
 void pass_on(int signal_number)
 {
+    // One that came again meanwhile would merge with the one sent here.
+    sigset_t pending{};
+    if (sigpending(&pending) == 0 && sigismember(&pending, signal_number) == 1) {
+        ++*(to_pass_on.begin() + signal_number);
+    }
     const struct sigaction& found = saved_action(signal_number);
     const bool own_stack = stack_set && (found.sa_flags & SA_ONSTACK) != 0;
     (void)sigaction(signal_number, &found, nullptr);

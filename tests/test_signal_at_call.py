@@ -360,6 +360,32 @@ class SignalAtACall(unittest.TestCase):
                         self.assertEqual({what for _, name, what in events if name == "mask"},
                                          {expected_mask(events, handled_signal, how)})
 
+    def test_handler_found_at_start_runs_for_each_signal(self):
+        # A second SIGUSR1 pending as the first is passed on must not merge
+        # with the one the wait sends again: the handler runs twice.
+        def send_and_count(terminal, log, calls):
+            prompt_then_cbreak(terminal)
+            asleep(terminal)
+            terminal.signal(signal.SIGUSR1)
+            terminal.wait_until(lambda: handler_calls(log, signal.SIGUSR1) >= calls, "the handler called")
+            terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
+            terminal.send(b"k")
+            self.assertEqual(terminal.wait(), 0)
+
+        handler = f"BLOCKLEAK_HANDLER={int(signal.SIGUSR1)} plain"
+        log = os.path.join(self.logs, "each-signal.log")
+        with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", handler)) as terminal:
+            send_and_count(terminal, log, 1)
+        events = read_events(log)
+        sent_again = calls_of(events, "kill", str(int(signal.SIGUSR1)))[0]
+        woken = [number for number in calls_of(events, "ppoll") if number < sent_again][-1]
+        os.remove(log)
+        setting = f"BLOCKLEAK_SIGNAL_AT={woken} {int(signal.SIGUSR1)} after"
+        with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", handler,
+                                                              setting)) as terminal:
+            send_and_count(terminal, log, 2)
+        self.assertEqual(handler_calls(log, signal.SIGUSR1), 2)
+
     def test_cbreak_change_made_again_after_sigcont(self):
         # SIGCONT as the mask opens for the change to cbreak mode breaks it
         # off before it is made: it must be made again, or type-ahead would
