@@ -6,7 +6,7 @@
 
 LINES holds what the program printed (its ten lines of three addresses;
 anything else in the file is passed over), REPORT what the tool reported
-about the same run ("-" for standard input). The verdict is "exact" when
+about the same run (either "-" for standard input). The verdict is "exact" when
 the report lists the 20 printed blocks, at 200 and 5000 bytes, allocated
 where the program allocates them, and nothing else of the program's; else
 "not exact", naming what is missing, extra, of a wrong size, at a wrong
