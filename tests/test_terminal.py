@@ -923,6 +923,85 @@ class FromAnInteractiveShell(PosixCase):
                 shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending in the background")
                 self.assertEqual(shell.mode(), shell.shell_mode)
 
+    def shell_with_tostop(self, shell):
+        """`stty tostop` in `shell`; the mode it leaves."""
+        shell.type("stty tostop")
+        shell.expect(re.escape(shell.PROMPT))
+        return shell.mode()
+
+    def test_final_newline_under_tostop(self):
+        # A key, then a stop within the time for the rest of it (the library
+        # sends SIGTSTP as the program sleeps for that), then bg: the wait
+        # is over, and the final newline is written unless the kernel would
+        # stop the write (standard output the terminal, SIGTTOU neither
+        # ignored nor blocked), which would leave the program stopped.
+        logs = tempfile.mkdtemp(prefix="blockleak-tostop-")
+        self.addCleanup(shutil.rmtree, logs)
+        sleep = [number for number, name, what in calls_with_a_key(self, os.path.join(logs, "key.log"))
+                 if (name, what) == ("ppoll", "bounded")][0]
+        lines = os.path.join(logs, "lines.txt")
+        blocked = [sys.executable, "-c", "import os, sys, signal; signal.pthread_sigmask(signal.SIG_BLOCK, "
+                   "{signal.SIGTTOU}); os.execv(sys.argv[1], sys.argv[1:])"]
+        # (row, the redirection, SIGTTOU ignored by the shell, what runs
+        # the program, how many newlines are written)
+        rows = [("output the terminal", "", False, [], 0), ("output a file", f" > {lines}", False, [], 1),
+                ("output the terminal, SIGTTOU ignored", "", True, [], 1),
+                ("output a file, SIGTTOU ignored", f" > {lines}", True, [], 1),
+                ("output the terminal, SIGTTOU blocked", "", False, blocked, 1)]
+        name = self.shells()[0]
+        for row, redirect, trap, before, newlines in rows:
+            with self.subTest(row, shell=name), terminals.Shell(name) as shell:
+                mode = self.shell_with_tostop(shell)
+                log = os.path.join(logs, "row.log")
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(log)
+                command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={sleep} {int(signal.SIGTSTP)} before",
+                                    f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)
+                line = shlex.join(command) + redirect
+                if trap:
+                    line = f"(trap '' TTOU; exec {line})"
+                pid = self.start(shell, line)
+                shell.send(b"k")
+                shell.wait_until(lambda: program.process_state(pid) == "T", "stopping within the key")
+                shell.expect(re.escape(shell.PROMPT))
+                shell.type("bg")
+                shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending in the background")
+                self.assertEqual(logged(log, "write", "1 1"), newlines, "final newlines written")
+                self.assertEqual(shell.mode(), mode)
+
+    def test_prompt_from_the_background_under_tostop(self):
+        # Output suspended (Ctrl-S) as the prompt is about to be written,
+        # Ctrl-Z, bg, output resumed: under tostop the prompt's write from
+        # the background must stop the program on SIGTTOU, as any job's
+        # would, and the prompt show only after fg.
+        logs = tempfile.mkdtemp(prefix="blockleak-tostop-")
+        self.addCleanup(shutil.rmtree, logs)
+        events = calls_with_a_key(self, os.path.join(logs, "key.log"))
+        prompt = [number for number, name, what in events if (name, what) == ("write", "1 32")][0]
+        prompt_wait = [number for number, name, _ in events if name == "ppoll" and number < prompt][-1]
+        name = self.shells()[0]
+        with terminals.Shell(name) as shell:
+            mode = self.shell_with_tostop(shell)
+            log = os.path.join(logs, "prompt.log")
+            command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={prompt_wait} 0 suspend", f"BLOCKLEAK_SIGNAL_LOG={log}")
+            pid = self.start(shell, shlex.join(command))
+            shell.wait_until(lambda: program.system_call(pid) == "ppoll" and logged(log, "ppoll", None),
+                             "the prompt waiting for output to resume")
+            shell.send(b"\x1a")
+            shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on Ctrl-Z")
+            shell.type("bg")
+            termios.tcflow(shell.slave, termios.TCOON)  # what the library suspended; Ctrl-Q does not
+            shell.wait_until(lambda: logged(log, "write", "1 32") and program.process_state(pid) == "T",
+                             "stopping again on the prompt's write")
+            self.assertNotIn(program.POSIX_PROMPT, shell.drain(), "the prompt written from the background")
+            shell.type("fg")
+            shell.expect(re.escape(program.POSIX_PROMPT))
+            shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode after fg")
+            shell.send(b"k")
+            shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending on the key")
+            self.assertEqual(shell.status(), 0)
+            self.assertEqual(shell.mode(), mode)
+
     def test_ctrl_z_then_fg(self):
         for name in self.shells():
             with self.subTest(shell=name), terminals.Shell(name) as shell:
@@ -975,6 +1054,15 @@ class FromAnInteractiveShell(PosixCase):
                     pid = shell.job()
                     shell.wait_until(lambda: program.process_state(pid) == "T", "stopping in the background")
                     self.assertEqual(shell.mode(), shell.shell_mode)
+                    shell.type("fg")
+                    shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode after fg")
+                    # Continued in front, the stop signals are held again
+                    # once the read that stopped it has come back: Ctrl-Z
+                    # restores the terminal first (dash, which gives itself
+                    # no mode of its own back, shows what the program left).
+                    shell.send(b"\x1a")
+                    shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on Ctrl-Z after fg")
+                    self.assertEqual(shell.mode(), shell.shell_mode, "stopped in cbreak mode")
                     shell.type("fg")
                     shell.wait_until(lambda: terminals.in_cbreak_mode(shell.mode()), "cbreak mode after fg")
                     shell.send(b"k")
