@@ -54,7 +54,7 @@ def valgrind(blocks, with_blocks=False):
     for number, (site, entries) in enumerate(records, 1):
         total = sum(size for _, size in entries)
         out.append(f"==42== {total:,} bytes in {len(entries)} blocks are {_kind(site)} in loss record "
-                   f"{number} of {len(records)}")
+                   f"{number:,} of {len(records):,}")
         out.append("==42==    at 0x483877F: malloc (vg_replace_malloc.c:307)")
         out.append(f"==42==    by 0x1092C2: {site[0]} ({site[1]})")
         out.append("==42==    by 0x109194: main (main.cpp:15)")
@@ -608,7 +608,7 @@ class Refused(unittest.TestCase):
         "a UMDH comparison": ("// Debug library initialized ...\n+     7D0 (   7D0 -     0)      A allocs\tBackTrace1\n",
                               None, "UMDH"),
         "LeakTracer's file": ("# LeakTracer report diff_utc_mktime: 1\n# leak      0 Bytes\n", None, "LeakTracer"),
-        "a wrong --format": (lsan(known_blocks()), "heaptrack", "no record"),
+        "a wrong --format": (lsan(known_blocks()), "heaptrack", "not in the format heaptrack"),
         "a format not known": (lsan(known_blocks()), "purify", "no format"),
         "a reader that raises": ("desc: (none)\ncmd: ./build/blockleak\ntime_unit: i\n#-----------\n", None,
                                  "massif"),
@@ -683,6 +683,102 @@ class Lists(unittest.TestCase):
                 report = "".join(line.format(address=address, size=size) + "\n" for address, size, _ in known_blocks())
                 status, output = run_judge(report)
                 self.assertEqual(status, 0, output)
+
+
+class Readers(unittest.TestCase):
+    """What each reader must read as the tool writes it."""
+
+    def test_memcheck_numbers_past_999(self):
+        """memcheck writes `loss record 1,099 of 1,100`."""
+        extra = [(0x570000000000 + 0x200 * i, 300, ("helper()", f"helper.cpp:{5 + i}")) for i in range(1100)]
+        report = valgrind(known_blocks() + extra)
+        self.assertIn("loss record 1,099 of 1,102", report)
+        judged = verdict.judge(ROWS, verdict.read_report(report))
+        self.assertEqual((len(judged.extra), judged.inconsistent), (1100, []), judged.lines()[:3])
+
+    def test_rounded_sizes_said(self):
+        """heaptrack_print's 2.00K is 1,995 to 2,004 bytes: the verdict says
+        so, in its text and its JSON; exact counts say nothing of it."""
+        small = [(a, 199 if a == ROWS[0][1] else size, site) for a, size, site in known_blocks()]
+        for report, within in ((heaptrack(small), 5), (lsan(known_blocks()), None)):
+            with self.subTest(within=within):
+                status, output = run_judge(report)
+                self.assertEqual(status, 0, output)
+                self.assertEqual("sizes to \u00b15 bytes, as the report rounds them" in output, within is not None)
+                given = json.loads(run_judge(report, None, "--json")[1])
+                self.assertEqual((given["sizes_within"], given["version"]), (within, verdict.JSON_VERSION))
+
+
+class Refusals(unittest.TestCase):
+    """Reports the judge must refuse (status 2), with the reason it gives."""
+
+    SAYS = {
+        "tcmalloc, then heaptrack": (tcmalloc(known_blocks()) + heaptrack(known_blocks()), None, "2 runs"),
+        "LeakSanitizer, then tcmalloc": (lsan(known_blocks()) + tcmalloc(known_blocks()), None, "2 runs"),
+        "mtrace, then dmalloc": (mtrace(known_blocks()) + dmalloc(known_blocks()), None, "2 runs"),
+        "massif, then memcheck": ("desc: (none)\ncmd: ./build/blockleak\ntime_unit: i\n#-----------\nsnapshot=0\n"
+                                  "mem_heap_B=0\n" + valgrind(known_blocks()), None, "2 runs"),
+        "ltrace, then a heap walk": (calls(known_blocks()) + "+++ exited (status 0) +++\n# blockleak's heap: glibc, "
+                                     "64-bit, process 7\n" + plain(known_blocks()), None, "2 runs"),
+        "--format mtrace on LeakSanitizer's": (lsan(known_blocks()), "mtrace", "not in the format mtrace"),
+        "--format dmalloc on LeakSanitizer's": (lsan(known_blocks()), "dmalloc", "not in the format dmalloc"),
+        "--format tcmalloc-profile on memcheck's": (valgrind(known_blocks()), "tcmalloc-profile", "not in the format"),
+        "LeakSanitizer that could not run": (
+            "==22455==LeakSanitizer has encountered a fatal error.\n==22455==HINT: For debugging, try setting "
+            "environment variable LSAN_OPTIONS=verbosity=1:log_threads=1\n==22455==HINT: LeakSanitizer does not "
+            "work under ptrace (strace, gdb, etc)\n", None, "did not run, or stopped before its report; it says: "
+            "==22455==LeakSanitizer has encountered a fatal error."),
+        "suppressions LeakSanitizer cannot parse": ("AddressSanitizer: failed to parse suppressions\n", None,
+                                                    "it says: AddressSanitizer: failed to parse suppressions"),
+        "valgrind's FATAL": ('==7== FATAL: in suppressions file "build/x.supp" near line 3:\n', None,
+                             'it says: ==7== FATAL: in suppressions file "build/x.supp" near line 3:'),
+        "a failed LD_PRELOAD": ("ERROR: ld.so: object 'libtcmalloc.so.4' from LD_PRELOAD cannot be preloaded "
+                                "(cannot open shared object file): ignored.\n", None, "it says: ERROR: ld.so: object "
+                                "'libtcmalloc.so.4' from LD_PRELOAD cannot be preloaded (cannot open shared object "
+                                "file): ignored."),
+        "memcheck's header alone": ("==7== Memcheck, a memory error detector\n==7== Command: ./build/blockleak\n",
+                                    None, "its last line: ==7== Command: ./build/blockleak"),
+        "LeakSanitizer's first line alone": ("==7==ERROR: LeakSanitizer: detected memory leaks\n", None,
+                                             "its last line: ==7==ERROR: LeakSanitizer: detected memory leaks"),
+    }
+
+    def test_cases(self):
+        for name, (report, format_name, says) in self.SAYS.items():
+            with self.subTest(name):
+                status, output = run_judge(report, format_name)
+                self.assertEqual(status, 2, output)
+                self.assertIn(says, output)
+
+    def test_comments_never_choose_the_format(self):
+        for comment in ("# LeakSanitizer", "# malloc(200) = 0x1", "# MEMORY LEAKS", "# Memory not freed:"):
+            with self.subTest(comment):
+                report = f"{comment}\n" + plain(known_blocks())
+                self.assertEqual(verdict.detect_format(report), "plain")
+                self.assertEqual(run_judge(report)[0], 0)
+
+
+class Encodings(unittest.TestCase):
+    """A report as a file holds it: UTF-16 with its byte-order mark, as
+    PowerShell's > writes it, is read; a compressed one is refused, saying
+    so."""
+
+    def test_cases(self):
+        import gzip
+        text = lsan(known_blocks())
+        cases = {"UTF-16 with its mark": ("\ufeff".encode("utf-16-le") + text.encode("utf-16-le"), 0, "exact"),
+                 "UTF-8 with its mark": (b"\xef\xbb\xbf" + text.encode(), 0, "exact"),
+                 "gzip": (gzip.compress(text.encode()), 2, "compressed (gzip)"),
+                 "heaptrack's trace": (b"\x28\xb5\x2f\xfd" + bytes(40), 2, "heaptrack_print")}
+        for name, (data, status, says) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                paths = [os.path.join(scratch, name) for name in ("lines.txt", "report.txt")]
+                for path, content in zip(paths, (LINES.encode("utf-16"), data)):
+                    with open(path, "wb") as file:
+                        file.write(content)
+                output = io.StringIO()
+                with contextlib.redirect_stdout(output), contextlib.redirect_stderr(output):
+                    self.assertEqual(verdict.main(paths), status, output.getvalue())
+                self.assertIn(says, output.getvalue())
 
 
 class TheLines(unittest.TestCase):

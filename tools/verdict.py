@@ -81,7 +81,7 @@ import os
 import re
 import sys
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Callable, Optional
 from xml.etree import ElementTree
 
 import run_mode
@@ -98,6 +98,9 @@ NEVER = {"indirectly lost", "Indirect", "Leak_IndirectlyLost"}
 UNKNOWN_FUNCTIONS = ("", "??", "???", "unknown")
 
 EXACT, TOTALS_ONLY, NOT_EXACT = "exact", "totals only", "not exact"
+# The version of --json's object (its keys are in the man page): raised
+# where a key changes its meaning or goes.
+JSON_VERSION = 2
 
 # The lines of run_iteration.cpp that allocate each size, where neither the
 # source tree beside the judge nor an installed known-answer.json is at hand.
@@ -332,7 +335,7 @@ def _number(text):
 # valgrind's text: a log, or what vgdb's leak_check and block_list print.
 _VALGRIND_RECORD = re.compile(
     r"==\d+== ([\d,]+) (?:\(([\d,]+) direct, [\d,]+ indirect\) )?bytes in ([\d,]+) blocks are "
-    r"(definitely lost|indirectly lost|possibly lost|still reachable) in loss record (\d+) of (\d+)")
+    r"(definitely lost|indirectly lost|possibly lost|still reachable) in loss record ([\d,]+) of ([\d,]+)")
 _VALGRIND_FRAME = re.compile(r"==\d+== +(?:at|by) 0x[0-9A-Fa-f]+: (.*?)(?: \((.*)\))?$")
 _VALGRIND_BLOCK = re.compile(r"==\d+== +(0x[0-9A-Fa-f]+)\[(\d+)\]")
 _VALGRIND_SUMMARY = re.compile(
@@ -351,7 +354,7 @@ def read_valgrind(text):
             size, direct_size, blocks, kind, number, records_in_all = match.groups()
             header = (size, blocks, kind)
             of.add(records_in_all)
-            number = int(number)
+            number = _number(number)
             if number in records and seen[number][0] != header:
                 report.problems.append(f"loss record {number} of {records_in_all} is listed twice, "
                                        "with other counts")
@@ -481,7 +484,8 @@ def read_lsan(text):
     if used:
         counts = [line.split()[:2] for line in used.group(1).splitlines()]
         report.suppressed = (sum(int(size) for _, size in counts), sum(int(count) for count, _ in counts))
-    report.said = report.said or "LeakSanitizer" in text or report.suppressed is not None
+    # Its first line alone is no report: it says nothing where nothing leaked.
+    report.said = report.said or bool(report.totals) or report.suppressed is not None
     return report
 
 
@@ -511,8 +515,7 @@ def read_heaptrack(text):
             record = Record("leaked", round(float(value) * _UNITS[unit]), int(calls),
                             rounding=0.005 * _UNITS[unit] if "." in value else 0)
             if colon and heading is not None:
-                if heading in report.records:  # the heading stands for its backtraces
-                    report.records.remove(heading)
+                heading.covered = True  # the heading stands for its backtraces, listed below it
                 record.frames = heading.frames[:1]
             else:
                 heading = record
@@ -521,8 +524,12 @@ def read_heaptrack(text):
         stripped = line.strip()
         if record is None or not stripped or stripped.startswith(("at ", "in ")):
             continue
-        following = lines[index + 1].strip() if index + 1 < len(lines) else ""
-        record.frames.append((stripped, following[3:] if following.startswith("at ") else ""))
+        # A frame's function, then `at file:line` and `in module` where known.
+        below = [line.strip() for line in lines[index + 1:index + 3]]
+        at = below[0][3:] if below and below[0].startswith("at ") else ""
+        module = next((line[3:] for line in below[:1 + bool(at)] if line.startswith("in ")), "")
+        record.frames.append((stripped, f"{at} in {module}".strip() if module else at))
+    report.records = [record for record in report.records if not record.covered]
     for name, key in (("total memory leaked", "leaked"), ("suppressed leaks", "suppressed")):
         match = re.search(rf"^{name}: ([\d.]+)([KMG]?)B?$", text, re.M)
         if match:
@@ -708,7 +715,7 @@ def read_plain(text):
     in hex with 0x), as `0x55d4c2a3c2c0 200`, `0x55d4c2a3c2c0[200]` or
     `0x55d4c2a3c2c0 (200 bytes)`; `#` starts a comment, blank lines are
     passed over. Any other line: no plain list."""
-    report = Report("plain")
+    report, seen = Report("plain"), set()
     for number, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0]
         if not line.strip():
@@ -719,8 +726,9 @@ def read_plain(text):
                              f"{line.strip()[:80]!r}")
         address = int(match.group(1), 16)
         size = next((int(group, 0) for group in match.groups()[1:] if group), None)
-        if address in {next(iter(record.addresses)) for record in report.records}:
+        if address in seen:
             report.problems.append(f"{match.group(1)} is listed twice")
+        seen.add(address)
         report.records.append(Record("listed", size, 1, addresses={address: size}))
     return report
 
@@ -821,7 +829,7 @@ def read_massif(text):
         if depth != 1 or not size or place.startswith("in ") and "places" in place:
             continue
         record = Record("heap", size, None, [_valgrind_frame(place)])
-        for caller_depth, _, caller in nodes[index + 1:]:
+        for caller_depth, _, caller in (nodes[below] for below in range(index + 1, len(nodes))):
             if caller_depth != len(record.frames) + 1:
                 break
             record.frames.append(_valgrind_frame(caller))
@@ -884,13 +892,79 @@ def read_xtree(text):
     return report
 
 
-READERS = {
-    "valgrind": read_valgrind, "valgrind-xml": read_valgrind_xml, "lsan": read_lsan,
-    "heaptrack": read_heaptrack, "tcmalloc": read_tcmalloc, "tcmalloc-profile": read_tcmalloc_profile,
-    "mtrace": read_mtrace, "dmalloc": read_dmalloc, "calls": read_calls, "dhat": read_dhat,
-    "massif": read_massif, "xtree": read_xtree, "plain": read_plain,
-    "drmemory": read_drmemory, "crt-dump": read_crt_dump,
-}
+def _plain_list(text):
+    try:
+        read_plain(text)
+    except Unreadable:
+        return False
+    return True
+
+
+@dataclass(frozen=True)
+class Format:
+    """A format the judge reads: the name --format takes, what it is, how it
+    is recognised (a test of the report's text with its comment lines taken
+    out, so that a comment never chooses the format), the lines each of
+    which starts one run's report, and its reader."""
+    name: str
+    what: str
+    recognise: Callable
+    run_starts: tuple
+    read: Callable
+
+
+def _head(text):
+    return text.lstrip()[:4000]
+
+
+# Every format the judge reads, in the order detect_format tries them. A
+# format is added here and nowhere else: detect_format, the count of runs,
+# --format's choices and --help's list come from this table, and the suite
+# holds the man page's list and the README's to it.
+FORMATS = (
+    Format("valgrind-xml", "valgrind's XML (--xml=yes)",
+           lambda text: _head(text).startswith("<?xml") and "<valgrindoutput>" in _head(text),
+           (r"<valgrindoutput>",), read_valgrind_xml),
+    Format("dhat", "DHAT's JSON file", lambda text: _head(text).startswith("{") and '"dhatFileVersion"' in _head(text),
+           (r'"dhatFileVersion"',), read_dhat),
+    Format("massif", "massif's file", lambda text: re.search(r"^desc:.*\n^cmd:.*\n^time_unit:", text, re.M) is not None,
+           (r"^desc:",), read_massif),
+    Format("xtree", "memcheck's or valgrind's xtree file (--xtree-leak=yes, --xtree-memory=full)",
+           lambda text: re.search(r"^events: ", text, re.M) is not None and "fn=" in text, (r"^events: ",), read_xtree),
+    Format("calls", "traced allocator calls (ltrace, uftrace replay, valgrind --trace-malloc=yes)",
+           lambda text: re.search(r"(?:^|[\s>|])(?:malloc|calloc|realloc)\([^)]*\)\s*=\s*0x", text, re.M) is not None,
+           (r"^\+\+\+ exited",), read_calls),
+    Format("valgrind", "memcheck's text (a log, or vgdb's leak_check and block_list)",
+           lambda text: re.search(r"^==\d+== ", text, re.M) is not None,
+           (r"^==\d+== HEAP SUMMARY:$", r"^==\d+== LEAK SUMMARY:$"), read_valgrind),
+    Format("lsan", "LeakSanitizer's report",
+           lambda text: re.search(r"LeakSanitizer", text) is not None or _LSAN_RECORD.search(text) is not None
+           or re.search(r"^Suppressions used:\n *count +bytes +template$", text, re.M) is not None,
+           (r"^SUMMARY: \w+: \d+ byte",), read_lsan),
+    Format("heaptrack", "heaptrack_print's output",
+           lambda text: "MEMORY LEAKS" in text or re.search(r"leaked over \d+ calls from", text) is not None,
+           (r"^MEMORY LEAKS$", r"^total runtime:"), read_heaptrack),
+    Format("tcmalloc-profile", "a tcmalloc heap profile (HEAPPROFILE)",
+           lambda text: _head(text).startswith("heap profile:"), (r"^heap profile:",), read_tcmalloc_profile),
+    Format("tcmalloc", "the tcmalloc heap checker's report (HEAPCHECK)",
+           lambda text: re.search(r"^(?:Leak check \S+ |Leak of \d+ bytes in |leaked \d+ byte object )", text, re.M)
+           is not None, (r"^Leak check \S+ detected|^No leaks found",), read_tcmalloc),
+    Format("mtrace", "the mtrace script's output", lambda text: "Memory not freed:" in text
+           or text.strip() == "No memory leaks.", (r"^Memory not freed:$|^No memory leaks\.$",), read_mtrace),
+    Format("dmalloc", "dmalloc's log (log-non-free)", lambda text: "not freed: '" in text or "Dmalloc version" in text,
+           (r"Dmalloc version",), read_dmalloc),
+    Format("drmemory", "Dr. Memory's results.txt (from its documented format)",
+           lambda text: re.search(r"^Dr\. Memory version |^Error #\d+: |^DUPLICATE ERROR COUNTS:", text, re.M)
+           is not None, (r"^Dr\. Memory version ", r"^FINAL SUMMARY:"), read_drmemory),
+    Format("crt-dump", "the C runtime debug heap's leak dump (from its documented format)",
+           lambda text: re.search(r"^Detected memory leaks!|\{\d+\} (?:normal|client|crt) block at 0x", text, re.M)
+           is not None, (r"^Detected memory leaks!",), read_crt_dump),
+    # Last: any other line makes a report no plain list. A heap walk's
+    # report (tools/heap_walk.py) is one, after its header.
+    Format("plain", "a plain list of blocks, one a line: an address and its size", _plain_list,
+           (r"^# blockleak's heap: ",), read_plain),
+)
+FORMAT = {form.name: form for form in FORMATS}
 
 
 # Formats the judge does not read, as each begins: what to run instead.
@@ -907,70 +981,56 @@ UNREAD = [
      "a UMDH comparison"),
     (re.compile(r"LeakTracer|^# (?:leak|LeakCheck)", re.M), "LeakTracer's file"),
     (re.compile(r"Memory usage summary:"), "glibc's memusage: calls and bytes, no leaks"),
+    (re.compile(r"^v [0-9a-f]+ [0-9a-f]+$\n^X ", re.M),
+     "heaptrack's trace: run heaptrack_print on it (heaptrack_print -f FILE --print-leaks 1) and give its output"),
 ]
+
+# A tool's own line that says it did not run, or stopped before it could
+# report: the report is refused, quoting the line.
+DID_NOT_RUN = re.compile(r"^.*(?:LeakSanitizer has encountered a fatal error"
+                         r"|\w*Sanitizer: failed to (?:parse|read) suppressions|LeakSanitizer does not work under ptrace"
+                         r"|==\d+== FATAL:|^valgrind: .*(?:FATAL|[Ff]ailed)"
+                         r"|from LD_PRELOAD cannot be preloaded|Sanitizer CHECK failed).*$", re.M)
+
+
+def _uncommented(text):
+    return re.sub(r"^[ \t]*#.*$", "", text, flags=re.M)
 
 
 def detect_format(text):
-    """The format of a report, from what only that tool writes; "" where no
-    format the judge reads fits."""
-    head = text.lstrip()[:4000]
-    checks = [
-        ("valgrind-xml", head.startswith("<?xml") and "<valgrindoutput>" in head),
-        ("dhat", head.startswith("{") and '"dhatFileVersion"' in head),
-        ("massif", re.search(r"^desc:.*\n^cmd:.*\n^time_unit:", head, re.M) is not None),
-        ("xtree", re.search(r"^events: ", text, re.M) is not None and "fn=" in text),
-        ("calls", re.search(r"(?:^|[\s>|])(?:malloc|calloc|realloc)\([^)]*\)\s*=\s*0x", text, re.M)
-         is not None),
-        ("valgrind", re.search(r"^==\d+== ", text, re.M) is not None),
-        ("lsan", "LeakSanitizer" in text or _LSAN_RECORD.search(text) is not None
-         or re.search(r"^Suppressions used:\n *count +bytes +template$", text, re.M) is not None),
-        ("heaptrack", "MEMORY LEAKS" in text or re.search(r"leaked over \d+ calls from", text) is not None),
-        ("tcmalloc-profile", head.startswith("heap profile:")),
-        ("tcmalloc", re.search(r"^(?:Leak check \S+ |Leak of \d+ bytes in |leaked \d+ byte object )",
-                               text, re.M) is not None),
-        ("mtrace", "Memory not freed:" in text or text.strip() == "No memory leaks."),
-        ("dmalloc", "not freed: '" in text or "Dmalloc version" in text),
-        ("drmemory", re.search(r"^Dr\. Memory version |^Error #\d+: |^DUPLICATE ERROR COUNTS:", text, re.M)
-         is not None),
-        ("crt-dump", re.search(r"^Detected memory leaks!|\{\d+\} (?:normal|client|crt) block at 0x", text, re.M)
-         is not None),
-    ]
-    found = next((name for name, found in checks if found), "")
+    """The name of the format of a report, from what only that tool writes
+    (never from a comment); "" where no format the judge reads fits."""
+    uncommented = _uncommented(text)
+    found = next((form.name for form in FORMATS[:-1] if form.recognise(uncommented)), "")
     if found or any(pattern.search(text) for pattern, _ in UNREAD):
         return found
-    try:
-        read_plain(text)
-    except Unreadable:
-        return ""
-    return "plain"
+    return "plain" if _plain_list(text) else ""
 
 
-# What marks the start of one run's report, in each format: more than one
-# and the report holds more than one run.
-_RUN_STARTS = {
-    "valgrind": (r"^==\d+== HEAP SUMMARY:$", r"^==\d+== LEAK SUMMARY:$"), "valgrind-xml": (r"<valgrindoutput>",),
-    "lsan": (r"^SUMMARY: \w+: \d+ byte",), "heaptrack": (r"^MEMORY LEAKS$", r"^total runtime:"),
-    "tcmalloc": (r"^Leak check \S+ detected|^No leaks found",), "tcmalloc-profile": (r"^heap profile:",),
-    "mtrace": (r"^Memory not freed:$|^No memory leaks\.$",), "dmalloc": (r"Dmalloc version",),
-    "massif": (r"^desc:",), "xtree": (r"^events: ",), "calls": (r"^\+\+\+ exited",),
-    "drmemory": (r"^Dr\. Memory version ", r"^FINAL SUMMARY:"), "crt-dump": (r"^Detected memory leaks!",),
-}
-
-
-def _runs(text, format_name):
-    """How many runs the report holds: the distinct process ids of
-    valgrind's line prefixes, or the starts of its format's report."""
+def runs(text):
+    """{format: how many runs} that a report holds, for each format whose
+    run starts it holds; valgrind's line prefixes count a run a process."""
+    found = {}
+    for form in FORMATS:
+        count = max(len(re.findall(pattern, text, re.M)) for pattern in form.run_starts)
+        if count:
+            found[form.name] = count
     pids = set(re.findall(r"^(?:==|--)(\d+)(?:==|--)", text, re.M))
-    starts = [len(re.findall(pattern, text, re.M)) for pattern in _RUN_STARTS.get(format_name, ())]
-    return max([len(pids)] + starts)
+    if len(pids) > 1:
+        found["valgrind"] = max(found.get("valgrind", 0), len(pids))
+    return found
 
 
 def read_report(text, format_name=None):
     """The report read in its format (found by itself unless given); raises
-    Unreadable where it is in no format the judge reads, holds more than one
-    run, or holds nothing to judge."""
+    Unreadable where it is in no format the judge reads, not in the format
+    given, holds more than one run, says the tool did not run, or holds
+    nothing to judge."""
     if not text.strip():
         raise Unreadable("the report is empty: the tool wrote nothing, or somewhere else")
+    stopped = DID_NOT_RUN.search(text)
+    if stopped:
+        raise Unreadable(f"the tool did not run, or stopped before its report; it says: {stopped.group(0).strip()}")
     found = detect_format(text)
     if format_name is None:
         format_name = found
@@ -982,22 +1042,28 @@ def read_report(text, format_name=None):
             except Unreadable as error:
                 hint = f"as a plain list, {error}"
         raise Unreadable(f"the report is in no format the judge reads{': ' + hint if hint else ''}")
-    if format_name not in READERS:
-        raise Unreadable(f"no format {format_name!r}: the judge reads {', '.join(sorted(READERS))}")
-    runs = _runs(text, format_name)
-    if runs > 1:
-        raise Unreadable(f"the report holds {runs} runs ({format_name}): give the report of the one run "
-                         "whose lines you give")
+    if format_name not in FORMAT:
+        raise Unreadable(f"no format {format_name!r}: the judge reads {', '.join(form.name for form in FORMATS)}")
     looks = "" if found == format_name else f" (it looks like {found or 'no format the judge reads'})"
+    if not FORMAT[format_name].recognise(_uncommented(text)):
+        raise Unreadable(f"the report is not in the format {format_name}: nothing in it is what that tool "
+                         f"writes{looks}")
+    held = runs(text)
+    if sum(held.values()) > 1:
+        raise Unreadable(f"the report holds {sum(held.values())} runs "
+                         f"({', '.join(f'{count} of {name}' for name, count in held.items())}): "
+                         "give the report of the one run whose lines you give")
     try:
-        report = READERS[format_name](text)
+        report = FORMAT[format_name].read(text)
     except Unreadable:
         raise
     except (ValueError, KeyError, IndexError, AttributeError, TypeError, ElementTree.ParseError) as error:
         raise Unreadable(f"the report cannot be read as {format_name}{looks}: "
                          f"{error.__class__.__name__}: {error}") from error
     if not report.records and not report.totals and not report.said:
-        raise Unreadable(f"the report, read as {format_name}, holds no record of a block and no summary{looks}")
+        last = next((line.strip() for line in reversed(text.splitlines()) if line.strip()), "")
+        raise Unreadable(f"the report, read as {format_name}, holds no record of a block and no summary{looks}; "
+                         f"its last line: {last}")
     return report
 
 
@@ -1040,6 +1106,10 @@ class Verdict:
     buffer: str = ""  # the stdout buffer, as the report gives it ("" where not seen)
     hidden: dict = field(default_factory=dict)  # size -> the program's blocks a suppression hid
     suppressed_counts: Optional[tuple] = None
+    rounding: int = 0  # how many bytes the report's rounding leaves each size uncertain by
+
+    def rounded(self):
+        return f"sizes to \u00b1{self.rounding} bytes, as the report rounds them" if self.rounding else ""
 
     def exact(self):
         return self.word == EXACT
@@ -1055,7 +1125,7 @@ class Verdict:
                 TOTALS_ONLY: "totals only: as many blocks and bytes as the program leaked, "
                              "in records that do not tell the two sizes apart",
                 NOT_EXACT: "not exact"}[self.word]
-        out = [f"{what} ({self.basis}; {SITE_WORDING[self.sites]})"]
+        out = [f"{what} ({'; '.join(filter(None, (self.basis, self.rounded(), SITE_WORDING[self.sites])))})"]
         out += [f"inconsistent: {item}" for item in self.inconsistent]
         out += [f"missing: {item}" for item in self.missing]
         out += [f"suppressed: {item}" for item in self.suppressed]
@@ -1067,7 +1137,8 @@ class Verdict:
         return out
 
     def as_json(self):
-        return {"verdict": self.word, "format": self.format, "basis": self.basis, "sites": self.sites,
+        return {"version": JSON_VERSION, "verdict": self.word, "format": self.format, "basis": self.basis,
+                "sizes_within": self.rounding or None, "sites": self.sites,
                 "missing": self.missing, "extra": self.extra, "wrong_size": self.wrong,
                 "wrong_site": self.wrong_site, "inconsistent": self.inconsistent,
                 "suppressed": None if self.suppressed_counts is None else {
@@ -1108,6 +1179,7 @@ def judge(rows, report, lines=None):
     else:
         verdict = _judge_counts(report, lines)
     verdict.format = report.format
+    verdict.rounding = round(max([record.rounding for record in report.records] + [0]))
     verdict.inconsistent += report.problems
     _account_suppressed(verdict, report)
     if verdict.faults():
@@ -1357,15 +1429,43 @@ def _account_suppressed(verdict, report):
                                         "more than are missing")
 
 
+def decode(data, what="the report"):
+    """The text of a file's bytes: UTF-8, or UTF-16 after its byte-order
+    mark (what PowerShell's > writes); a compressed file is refused, with
+    what to run where known."""
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return data.decode("utf-16", errors="replace")
+    if data.startswith(b"\x1f\x8b"):
+        raise Unreadable(f"{what} is compressed (gzip): give it uncompressed (gunzip -c FILE); if it is heaptrack's "
+                         "trace, run heaptrack_print -f FILE --print-leaks 1 and give its output")
+    if data.startswith(b"\x28\xb5\x2f\xfd"):
+        raise Unreadable(f"{what} is compressed (zstd), as heaptrack writes its trace: run heaptrack_print -f FILE "
+                         "--print-leaks 1 and give its output")
+    return data.decode("utf-8-sig", errors="replace")
+
+
+def read_input(path, what):
+    """The text of the file `path`, of standard input where it is "-"."""
+    if path == "-":
+        return decode(sys.stdin.buffer.read(), what)
+    with open(path, "rb") as file:
+        return decode(file.read(), what)
+
+
+def _formats_help():
+    return "formats (--format):\n" + "\n".join(f"  {form.name:<17} {form.what}" for form in FORMATS)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if run_mode.requested(argv):  # the program run here, under a tool: run_mode.py
         return run_mode.main(argv, main)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     epilog=f"Formats: {', '.join(sorted(READERS))}.")
+                                     epilog=_formats_help())
     parser.add_argument("lines", help="the program's output: its ten lines of three addresses, - for standard input")
     parser.add_argument("report", help="the tool's report, - for standard input")
-    parser.add_argument("--format", help="the report's format (found by itself if left out)")
+    parser.add_argument("--format", metavar="FORMAT",
+                        help="the report's format, one of the list below (found by itself if left out)")
     parser.add_argument("--json", action="store_true", help="print the verdict as one JSON object")
     parser.add_argument("--source", default=_SOURCE,
                         help="the src/ directory whose allocation lines the sites are judged by "
@@ -1376,8 +1476,8 @@ def main(argv=None):
     try:
         if options.lines == options.report == "-":
             raise Unreadable("LINES and REPORT cannot both be standard input")
-        rows = printed_rows(facts.read_text(options.lines))
-        text = facts.read_text(options.report)
+        rows = printed_rows(read_input(options.lines, "the lines' file"))
+        text = read_input(options.report, "the report")
         verdict = judge(rows, read_report(text, options.format), allocation_lines(options.source))
     except (OSError, Unreadable) as error:
         return facts.refuse(str(error), options.json)
