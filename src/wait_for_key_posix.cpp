@@ -22,7 +22,8 @@
 // blocked but inside ppoll, read and write, so that none comes between the
 // loop's look at what was caught and its next sleep; the loop then acts:
 // restores the terminal and dies by the signal, or after SIGCONT puts cbreak
-// mode back. The stop signals keep their default action, blocked, and show
+// mode back; a signal found with a handler it sends on to that handler, the
+// terminal restored, as readline does. The stop signals keep their default action, blocked, and show
 // through a signalfd that ppoll watches: the loop restores the terminal and
 // lets the stop act. From any other input the wait is one byte, the same
 // signals caught. Nothing is allocated: the heap holds what the iterations
