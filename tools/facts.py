@@ -1,7 +1,6 @@
 """What blockleak's tools share, written once: the Python they need, the
 program's line and its known answer's sizes and count, the status of a
-refusal, --version, "-" for standard input, and a quiet end where standard
-output is closed.
+refusal, --version, and a quiet end where standard output is closed.
 
 Every tool imports this module before anything else, so that an older
 Python stops at one line, before an import or a name it lacks fails with a
@@ -26,11 +25,9 @@ import json
 import os
 import re
 
-PROGRAM = "blockleak"
 SMALL, LARGE = 200, 5000  # the sizes of the two blocks each iteration leaks
 ITERATIONS = 10
 BLOCKS = 2 * ITERATIONS
-BYTES = ITERATIONS * (SMALL + LARGE)
 REFUSED = "refused"  # the judge's word for a report it cannot read (status CANNOT)
 
 # The program's line: three addresses as %p writes them (glibc: 0x and
@@ -68,14 +65,6 @@ def version():
 def add_version(parser):
     """--version on an argparse parser: the command's name and this copy's version."""
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
-
-
-def read_text(path):
-    """The text of the file `path`, of standard input where it is "-"."""
-    if path == "-":
-        return sys.stdin.read()
-    with open(path, encoding="utf-8", errors="replace") as file:
-        return file.read()
 
 
 def refuse(message, as_json=False, tool="verdict", doing="judge"):
