@@ -229,6 +229,8 @@ class KeyReadWhole(PosixCase):
                         wait_for_prompt(self, terminal)
                     terminal.send(b"ls")
                     self.assertEqual(terminal.wait(), 0)
+                    if name == "standard output closed":
+                        self.assertEqual(terminal.drain(), b"", "output with standard output closed")
                     self.assertEqual(terminal.mode(), terminal.original_mode)
                     self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
 
