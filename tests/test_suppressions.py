@@ -39,6 +39,28 @@ UNREADABLE = [
     ("memcheck", "{\n   broken\n}\n", "FATAL: in suppressions file"),
     ("heaptrack", "no suppression here\n", "invalid suppression line: no suppression here"),
 ]
+# What a tool says where it did not run, as the check quotes it: (tool, its
+# output, the line quoted). Each from a run that failed so (LeakSanitizer
+# under strace, liblsan preloaded into an ASan program, a preload not found).
+FAILED_RUNS = [
+    ("lsan", "==7==LeakSanitizer has encountered a fatal error.\n"
+             "==7==HINT: LeakSanitizer does not work under ptrace (strace, gdb, etc)\n",
+     "==7==LeakSanitizer has encountered a fatal error."),
+    ("lsan", "==9==ASan runtime does not come first in initial library list; you should either link runtime "
+             "to your application or manually preload it with LD_PRELOAD.\n",
+     "==9==ASan runtime does not come first in initial library list; you should either link runtime "
+     "to your application or manually preload it with LD_PRELOAD."),
+    ("lsan", "ERROR: ld.so: object '/no/liblsan.so.0' from LD_PRELOAD cannot be preloaded (cannot open shared "
+             "object file): ignored.\n0x1 0x2 0x3\n",
+     "ERROR: ld.so: object '/no/liblsan.so.0' from LD_PRELOAD cannot be preloaded (cannot open shared "
+     "object file): ignored."),
+    ("memcheck", "==5== FATAL: in suppressions file \"x.supp\" near line 3:\n==5==    malformed line\n"
+                 "==5== exiting now.\n",
+     '==5== FATAL: in suppressions file "x.supp" near line 3: malformed line'),
+    ("heaptrack", "failed to open suppression file: x.supp\n", "failed to open suppression file: x.supp"),
+    ("lsan", "=================================================================\n"
+             "==3==ERROR: LeakSanitizer: detected memory leaks\n", None),
+]
 TOOLS = {"memcheck": "valgrind", "heaptrack": "heaptrack"}
 
 
@@ -78,6 +100,11 @@ class SuppressionFiles(unittest.TestCase):
                 self.assertEqual(check_suppressions.hidden(tool, lines, report), (hidden, buffer), report)
                 status = check_suppressions.main([tool, path, "--program", options.exe])
                 self.assertEqual(status, 0 if hidden == NONE and buffer is not False else 1)
+
+    def test_failed_runs_quoted(self):
+        for tool, output, quoted in FAILED_RUNS:
+            with self.subTest(tool=tool, output=output):
+                self.assertEqual(check_suppressions.tool_failure(tool, output), quoted)
 
     def test_files_the_tool_cannot_take(self):
         missing = missing_tools()
