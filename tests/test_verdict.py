@@ -824,6 +824,35 @@ class Suppressions(unittest.TestCase):
                 self.assertEqual(run_judge(report, None, "--json")[1].count("\n"), 1)
 
 
+class TheFormatTable(unittest.TestCase):
+    """The formats and the JSON keys, as the man page and the README list
+    them, are the judge's own."""
+
+    @staticmethod
+    def _page(name):
+        with open(os.path.join(suite.options.source_dir, name), encoding="utf-8") as page:
+            return page.read()
+
+    def test_lists_of_formats(self):
+        table = [(form.name, form.what) for form in verdict.FORMATS]
+        man = self._page("docs/man/blockleak-verdict.1")
+        section = man.split(".SH FORMATS\n", 1)[1].split("\n.SH ", 1)[0].replace("\\-", "-")
+        self.assertEqual(re.findall(r"^\.TP\n\.B (\S+)\n(.*)$", section, re.M), table)
+        self.assertEqual(re.findall(r"^- `([\w-]+)`: (.*)$", self._page("README.md"), re.M), table)
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output), self.assertRaises(SystemExit):
+            verdict.main(["--help"])
+        self.assertEqual([name for name, _ in table if f"  {name} " in output.getvalue()], [name for name, _ in table])
+
+    def test_json_keys(self):
+        man = self._page("docs/man/blockleak-verdict.1").split(".SH JSON\n", 1)[1].split("\n.SH ", 1)[0]
+        documented = [key for keys in re.findall(r"^\.TP\n\.BR? (.*)$", man, re.M)
+                      for key in re.findall(r"[a-z_]+", keys.replace('" "', " "))]
+        judged = verdict.judge(ROWS, verdict.read_report(lsan(known_blocks())))
+        self.assertEqual(sorted(documented), sorted(judged.as_json()))
+        self.assertIn(f"the version of these keys: {verdict.JSON_VERSION}.", man)
+
+
 class TheCommand(unittest.TestCase):
     def test_as_a_user_runs_it(self):
         """A script of its own, its report from standard input, its status

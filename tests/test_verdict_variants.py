@@ -7,7 +7,10 @@ files) and LeakSanitizer; none of them gives the known
 answer, and the plain variant, as a control, does."""
 
 import concurrent.futures
+import ctypes
 import os
+import platform
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -67,7 +70,59 @@ def leak_sanitizer(exe, unsymbolised):
     return run.stdout, reports
 
 
+class _Filter(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+
+
+class _Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(_Filter))]
+
+
+def without_ptrace():
+    """In the child before its exec: a seccomp filter that fails every
+    ptrace call (x86-64's number 101) with EPERM, as a container's profile
+    may; everything else is let through."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    rules = (_Filter * 4)(_Filter(0x20, 0, 0, 0),  # the call's number
+                          _Filter(0x15, 0, 1, 101),  # ptrace?
+                          _Filter(0x06, 0, 0, 0x00050000 | 1),  # then fail it, EPERM
+                          _Filter(0x06, 0, 0, 0x7fff0000))  # else allow it
+    rules_program = _Program(4, rules)
+    if libc.prctl(38, 1, 0, 0, 0) or libc.prctl(22, 2, ctypes.byref(rules_program), 0, 0):  # no new privileges; filter
+        raise OSError(ctypes.get_errno(), "seccomp")
+
+
 class Variants(unittest.TestCase):
+    def test_leak_sanitizer_that_cannot_run(self):
+        """LeakSanitizer needs ptrace: under strace, or where a seccomp filter
+        denies it, it writes only that it failed, and the judge refuses
+        that report as a run of a tool that did not run."""
+        suite.require_tool("g++", "it builds the variants")
+        with tempfile.TemporaryDirectory() as scratch:
+            exe = build(scratch, "control", [], "-fsanitize=leak")
+            ways = {}
+            if shutil.which("strace"):
+                ways["under strace"] = ([shutil.which("strace"), "-f", "-o", os.devnull, exe], None)
+            else:
+                suite.skip_part("strace is not installed")
+            if platform.system() == "Linux" and platform.machine() == "x86_64":
+                ways["ptrace denied"] = ([exe], without_ptrace)
+            for name, (command, before) in ways.items():
+                with self.subTest(name):
+                    run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                         timeout=program.TIMEOUT, check=False, preexec_fn=before)
+                    with self.assertRaisesRegex(verdict.Unreadable, "did not run.*LeakSanitizer has encountered a "
+                                                                    "fatal error"):
+                        verdict.judge(verdict.printed_rows(run.stdout), verdict.read_report(run.stderr))
+            # Without either, it runs.
+            run = subprocess.run([exe], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=program.TIMEOUT, check=False)
+            if "LeakSanitizer has encountered a fatal error" in run.stderr:
+                suite.skip_part("LeakSanitizer cannot run here (it needs ptrace)")
+            else:
+                self.assertTrue(verdict.judge(verdict.printed_rows(run.stdout), verdict.read_report(run.stderr),
+                                              verdict.allocation_lines(os.path.join(VARIANTS, "src"))).exact())
+
     def test_cases(self):
         suite.require_tool("g++", "it builds the variants")
         suite.require_tool("valgrind", "it reports on the variants")

@@ -961,7 +961,7 @@ FORMATS = (
            is not None, (r"^Detected memory leaks!",), read_crt_dump),
     # Last: any other line makes a report no plain list. A heap walk's
     # report (tools/heap_walk.py) is one, after its header.
-    Format("plain", "a plain list of blocks, one a line: an address and its size", _plain_list,
+    Format("plain", "a plain list of blocks, one a line: an address, with or without its size", _plain_list,
            (r"^# blockleak's heap: ",), read_plain),
 )
 FORMAT = {form.name: form for form in FORMATS}
