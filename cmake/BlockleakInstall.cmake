@@ -161,7 +161,10 @@ License: Expat
 endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs
-  FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN man EXCLUDE)
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.txt" PATTERN man EXCLUDE)
+# The plain C program the documents measure the program against, so that
+# their links to it resolve where they are installed.
+install(FILES bench/plain.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT docs)
 
 # The CMake package: find_package(blockleak CONFIG) gives blockleak::blockleak
 # (the program), blockleak::verdict (the judge) and blockleak_add_leak_test.

@@ -151,6 +151,20 @@ class Installed(unittest.TestCase):
         version = step([pkg_config, "--modversion", "blockleak"], env=env)
         self.assertEqual(version.stdout.strip(), project_version(), version.stderr)
 
+    def test_document_links(self):
+        """Every link of the installed documents to a file resolves there."""
+        top = self.path("share", "doc", "blockleak")
+        broken = []
+        for where, _, names in os.walk(top):
+            for name in (name for name in names if name.endswith(".md")):
+                with open(os.path.join(where, name), encoding="utf-8") as page:
+                    targets = re.findall(r"\]\(([^)\s]+)\)", page.read())
+                broken += [f"{os.path.relpath(os.path.join(where, name), top)}: {target}" for target in targets
+                           if not re.match(r"[a-z]+:|#", target)
+                           and not os.path.exists(os.path.join(where, target.split("#")[0]))]
+        self.assertGreater(len(os.listdir(top)), 2)
+        self.assertEqual(broken, [])
+
     def test_man_pages(self):
         man = suite.require_tool("man", "the man pages are read with man -l")
         for page in sorted(name + ".gz" for name in os.listdir(os.path.join(options.source_dir, "docs", "man"))):
