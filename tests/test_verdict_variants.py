@@ -3,11 +3,12 @@ from tests/variants: one more block from another function in another
 file, a run_iteration of another namespace and directory, one more block
 of a stdout buffer's size from the program itself, and a block freed and
 handed out again. Each is run under memcheck (its text, XML and xtree
-files) and LeakSanitizer; none of them gives the known
-answer, and the plain variant, as a control, does."""
+files), LeakSanitizer and tcmalloc; none of them gives the
+known answer, and the plain variant, as a control, does."""
 
 import concurrent.futures
 import ctypes
+import glob
 import os
 import platform
 import shutil
@@ -23,8 +24,8 @@ VARIANTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants")
 
 # Each variant: its macros, what the judge must say of its reports (the
 # list of the verdict that names it and a word of that entry, or "refused"
-# and a word of the reason), and whether LeakSanitizer's unsymbolised
-# report shows it too (it names no sites).
+# and a word of the reason), and whether the reports that name no sites
+# show it too: LeakSanitizer's with symbolize=0, tcmalloc's.
 CASES = {
     "the control": ([], ("exact", ""), True),
     "helper()'s 300 bytes": (["HELPER"], ("extra", "300"), True),
@@ -67,6 +68,28 @@ def leak_sanitizer(exe, unsymbolised):
         run = subprocess.run([exe], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=program.TIMEOUT, check=False, env=dict(os.environ, LSAN_OPTIONS=options))
         reports[form] = run.stderr
+    return run.stdout, reports
+
+
+def tcmalloc(exe, scratch):
+    """(lines, {format: report}): tcmalloc's heap checker (its frames as
+    addresses) and its heap profile at exit; none where libtcmalloc is not
+    installed."""
+    library = next((path for path in glob.glob("/usr/lib/*/libtcmalloc.so.4")
+                    if program.elf_address_size(path) == program.elf_address_size(exe)), None)
+    if library is None:
+        return "", {}
+    prefix = os.path.join(scratch, os.path.basename(exe) + ".profile")
+    reports = {}
+    for form, settings in (("tcmalloc", {"HEAPCHECK": "normal", "HEAP_CHECK_DUMP_DIRECTORY": scratch,
+                                         "PPROF_PATH": "false"}),
+                           ("tcmalloc-profile", {"HEAPPROFILE": prefix})):
+        run = subprocess.run([exe], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=program.TIMEOUT,
+                             check=False, env=dict(os.environ, LD_PRELOAD=library, **settings))
+        reports[form] = run.stderr
+    profiles = sorted(glob.glob(prefix + ".*.heap"))
+    with open(profiles[-1], encoding="utf-8", errors="replace") as profile:
+        reports["tcmalloc-profile"] = profile.read()
     return run.stdout, reports
 
 
@@ -129,8 +152,9 @@ class Variants(unittest.TestCase):
         lines = verdict.allocation_lines(os.path.join(VARIANTS, "src"))
         with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ThreadPoolExecutor(4) as pool:
             def runs(name, macros, unsymbolised):
-                return [memcheck(build(scratch, name, macros, "")),
-                        leak_sanitizer(build(scratch, name, macros, "-fsanitize=leak"), unsymbolised)]
+                plain = build(scratch, name, macros, "")
+                return [memcheck(plain), leak_sanitizer(build(scratch, name, macros, "-fsanitize=leak"), unsymbolised),
+                        tcmalloc(plain, scratch) if unsymbolised else ("", {})]
             started = {name: pool.submit(runs, name, macros, unsymbolised)
                        for name, (macros, _, unsymbolised) in CASES.items()}
             for name, (_, (says, word), _) in CASES.items():
