@@ -24,14 +24,15 @@ MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "CAVEATS")
 # turn: every verdict another than the one expected, then every tool (the
 # command, the preloaded runtime) not installed: (what is set, the tests
 # run, {test: (outcome, what its output says)}).
-GOOD = {"memcheck": "Passed", "memcheck.summary": "Passed", "nulgrind": "Passed", "lsan": "Passed",
+GOOD = {"verdict.version": "Passed", "memcheck": "Passed", "memcheck.summary": "Passed", "nulgrind": "Passed", "lsan": "Passed",
         "lsan.max_leaks": "Passed", "absent": "Skipped"}
 NOT_EXPECTED = 'the verdict is "{}"; this setup expects "{}"'
 CONSUMER_CASES = [
     ("as they should be", [], "", {test: (outcome, "") for test, outcome in GOOD.items()}),
     ("another verdict", ["-DMEMCHECK_LEAK_CHECK=--leak-check=summary", "-DMEMCHECK_SUMMARY=--leak-check=full",
                          "-DNULGRIND=--tool=memcheck", "-DLSAN_OPTIONS=max_leaks=1",
-                         "-DLSAN_FEW_OPTIONS=detect_leaks=1", "-DABSENT_MISSING=fail"], "", {
+                         "-DLSAN_FEW_OPTIONS=detect_leaks=1", "-DABSENT_MISSING=fail"],
+     "^(memcheck|nulgrind|lsan|absent)", {
         "memcheck": ("Failed", NOT_EXPECTED.format("totals only", "exact")),
         "memcheck.summary": ("Failed", NOT_EXPECTED.format("exact", "totals only")),
         "nulgrind": ("Failed", NOT_EXPECTED.format("totals only", "refused")),
@@ -39,7 +40,7 @@ CONSUMER_CASES = [
         "lsan.max_leaks": ("Failed", NOT_EXPECTED.format("exact", "not exact")),
         "absent": ("Failed", "blockleak-absent-tool is not installed: the tool did not run")}),
     ("not installed", ["-DLSAN_RUNTIME=libblockleak-absent.so", "-DABSENT_TOOL=env;blockleak-absent-tool",
-                       "-DABSENT_MISSING=fail"], "lsan|absent", {
+                       "-DABSENT_MISSING=fail"], "^(lsan|absent)", {
         "lsan": ("Failed", "the preloaded libblockleak-absent.so is not installed"),
         "lsan.max_leaks": ("Failed", "the preloaded libblockleak-absent.so is not installed"),
         "absent": ("Failed", "the command of env (a shell's or env's status 127) is not installed")}),

@@ -86,12 +86,15 @@ class Package(unittest.TestCase):
         # The judge runs the package's program, found beside it, by itself.
         with open(os.path.join(unpacked, "usr", "share", "blockleak", "known-answer.json"), encoding="utf-8") as data:
             self.assertEqual(json.load(data)["lost"]["bytes"], program.TOTAL_BYTES)
-        # Every command but the program is a tool of tools/, and says how it is used.
+        # Every command but the program is a tool of tools/, and says how it
+        # is used and which version it is.
         for command in sorted(set(os.listdir(bin_dir)) - {"blockleak"}):
             with self.subTest(command):
                 run = step([os.path.join(bin_dir, command), "--help"])
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn("usage:", run.stdout)
+                run = step([os.path.join(bin_dir, command), "--version"])
+                self.assertEqual((run.returncode, run.stdout), (0, f"{command} {version}\n"), run.stderr)
         verdict = os.path.join(bin_dir, "blockleak-verdict")
         if shutil.which("valgrind") is None:
             suite.skip_part("valgrind is not installed (the package's judge runs no tool)")
