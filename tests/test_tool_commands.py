@@ -64,7 +64,8 @@ class Commands(unittest.TestCase):
                                  (0, f"{os.path.basename(tool)} {project_version()}", ""))
 
     def test_closed_standard_output(self):
-        cases = [(os.path.basename(tool), [tool, option], 0) for tool in suite.tool_commands() for option in ("--help", "--version")]
+        cases = [(os.path.basename(tool), [tool, option], 0)
+                 for tool in suite.tool_commands() for option in ("--help", "--version")]
         with tempfile.TemporaryDirectory() as scratch:
             lines, report = os.path.join(scratch, "lines.txt"), os.path.join(scratch, "report.txt")
             for path, text in ((lines, self.lines), (report, self.report)):

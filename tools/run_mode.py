@@ -111,7 +111,8 @@ def _parser():
                         help=f"run {PROGRAM} under TOOL COMMAND and judge the run")
     parser.add_argument("--report", choices=("stderr", "file"),
                         help=f"where the report is (default: file where the command names {REPORT}, else stderr)")
-    parser.add_argument("--program", metavar="PATH", default=None, help="the program to run (default: the installed blockleak)")
+    parser.add_argument("--program", metavar="PATH", default=None,
+                        help="the program to run (default: the installed blockleak)")
     parser.add_argument("--keep", metavar="DIR", help="keep lines.txt, report.txt and stderr.txt in DIR")
     parser.add_argument("--timeout", metavar="SECONDS", type=float, default=300,
                         help="seconds the run may take (default 300); then the tool's whole process group ends")
@@ -153,13 +154,13 @@ def main(argv, judge):
             return facts.refuse(f"--keep {options.keep}: cannot keep the run's files there: "
                                 f"{error.strerror or error}", as_json)
         command = [word.replace(PROGRAM, program).replace(REPORT, report) for word in command]
-        # The tcmalloc heap checker writes its heap profiles beside the run's files, not in /tmp.
+        # The tcmalloc heap checker's heap profiles go to the scratch directory, removed with it, not to /tmp.
         environment = dict(os.environ, HEAP_CHECK_DUMP_DIRECTORY=scratch)
         try:
             with out, err:
                 status = _run(command, out, err, options.timeout, environment)
         except subprocess.TimeoutExpired:
-            return facts.refuse(f"{command[0]}: the run took more than {options.timeout:g} seconds (timed out); "
+            return facts.refuse(f"{command[0]}: the run took more than {options.timeout:g} s (timed out); "
                                 "its process group was ended", as_json)
         except OSError as error:
             return facts.refuse(f"{command[0]}: {error}", as_json)
