@@ -2,21 +2,23 @@
 """The verdict on a leak tool's report of one run of blockleak.
 
     tools/verdict.py LINES REPORT [--format FORMAT] [--json] [--source DIR]
-    tools/verdict.py [--format FORMAT] [--json] --run [...] -- TOOL COMMAND  (run_mode.py)
+    tools/verdict.py [--format FORMAT] [--json] --run [...] -- TOOL COMMAND
 
-LINES holds what the program printed (its ten lines of three addresses;
-anything else in the file is passed over), REPORT what the tool reported
-about the same run (either "-" for standard input). The verdict is "exact" when
-the report lists the 20 printed blocks, at 200 and 5000 bytes, allocated
-where the program allocates them, and nothing else of the program's; else
-"not exact", naming what is missing, extra, of a wrong size, at a wrong
-site or suppressed, and where the report contradicts itself; or "totals
-only" (see below). Exit status: 0 exact, 1 otherwise, 2 where the input
-cannot be read: the report is empty, in no format the judge reads (with
-what to run instead where known), holds more than one run, or holds no
-record and no summary; a --format that does not fit is refused the same
-way. --json prints the verdict as one JSON object (its "verdict" is
-"refused", with the "reason", where the status is 2).
+LINES holds the program's ten lines of three addresses (anything else in
+the file is passed over), REPORT the tool's report of the same run ("-"
+for standard input). "exact" (status 0): the report lists the 20 printed
+blocks, 10 of 200 and 10 of 5000 bytes, at their lines, and nothing else
+leaked; "totals only" or "not exact" (status 1), naming what is missing,
+extra, of a wrong size, at a wrong site, suppressed or contradicted;
+refused (status 2): the input cannot be judged, and why.
+
+Every block the report lists as leaked is the program's and must be one
+of the 20 at its line, unless the report shows it is not leaked (still
+reachable, possibly or indirectly lost) or is the C library's stdout
+buffer: 1, 2, 4 or 8 KiB at a stack through stdio, or in traced calls
+the first printf's allocation never freed. A size alone is no evidence;
+anything else is extra, and the verdict says whose it looks like.
+The rules in full: blockleak-verdict(1).
 
 Sites: the 200-byte blocks come from the line of run_iteration.cpp that
 calls malloc(small_size), the 5000-byte blocks from the next, in
@@ -38,8 +40,8 @@ reachable are missing. Where a report counts what suppressions hid
 heaptrack_print's suppressed leaks:), those of the program's 20 are named
 as suppressed, not missing.
 
-Every block a report lists as leaked (or, for tools that list every block
-not freed, every such block) is the program's and must be one of the 20 at
+In full: every block a report lists as leaked (or, for tools that list
+every block not freed, every such block) is the program's and must be one of the 20 at
 its line, unless the report shows otherwise: it classes the block as not
 leaked (still reachable, possibly lost, in use by a reference), or shows
 it to be the C library's stdout buffer. The buffer is one block of 1024,
@@ -1460,7 +1462,8 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if run_mode.requested(argv):  # the program run here, under a tool: run_mode.py
         return run_mode.main(argv, main)
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\nSites:", 1)[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog=_formats_help())
     parser.add_argument("lines", help="the program's output: its ten lines of three addresses, - for standard input")
     parser.add_argument("report", help="the tool's report, - for standard input")
