@@ -46,6 +46,7 @@ one does not (or the page cannot be read), 77 when none could be measured.
 
 import argparse
 import concurrent.futures
+import glob
 import os
 import re
 import resource
@@ -63,6 +64,9 @@ JUDGE = os.path.join(SOURCE, "tools", "verdict.py")
 SKIPPED = 77
 TIMEOUT = 120  # seconds for one row; a tool that hangs fails its row
 BUILD_TIMEOUT = 600  # for a row that builds a tree of its own
+# For a row without its option: one that waits this long for what the
+# option brings differs already (the rows as written end within seconds).
+VARIANT_TIMEOUT = 15
 BUILDS = "it builds a tree of its own (--builds runs it)"
 VERDICTS = ("exact", "totals only", "not exact", "refused")
 JUDGE_REFUSES = 2  # the judge's status for a report it cannot read
@@ -140,12 +144,45 @@ def _cells(line):
     return [cell.replace("`", "").strip() for cell in cells]
 
 
+def slug(heading):
+    """A heading's anchor, as GitHub makes it."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading.strip()).lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+@dataclass
+class Page:
+    rows: list
+    table: dict  # name: (verdict, status, its line on the page, the anchors its cells link to)
+    anchors: dict = field(default_factory=dict)  # anchor: the line of its heading
+    sections: dict = field(default_factory=dict)  # a row block's first line: the anchor of its section
+    problems: list = field(default_factory=list)  # (what, where) the page gets wrong by its own rules
+
+
 def read_page(page_text):
     """The rows' blocks, and the summary table: {name: (verdict, status)}."""
+    page = parse_page(page_text)
+    return page.rows, page.table
+
+
+def parse_page(page_text):
+    """The page's rows, its table, its headings' anchors and which section
+    holds each row."""
     lines = page_text.splitlines()
     rows, table, index = [], {}, 0
+    page = Page(rows, table)
+    section = ""
     while index < len(lines):
         line = lines[index]
+        heading = re.match(r"^#{1,6} (.+)$", line)
+        if heading:
+            anchor = base = slug(heading.group(1))
+            number = 0
+            while anchor in page.anchors:
+                number += 1
+                anchor = f"{base}-{number}"
+            page.anchors[anchor] = index + 1
+            section = anchor
         if line.lstrip().startswith("```"):  # a block, also one inside a list item
             indent = len(line) - len(line.lstrip())
             end = next((number for number in range(index + 1, len(lines))
@@ -153,6 +190,7 @@ def read_page(page_text):
             block = [text[indent:] for text in lines[index + 1:end]]
             if line.strip() == "```sh" and block and block[0].startswith("# row: "):
                 rows.append(_row(block, index + 2))
+                page.sections[index + 2] = section
             index = end + 1
             continue
         if line.startswith("| tool | setup | verdict | status in CI |"):
@@ -163,7 +201,11 @@ def read_page(page_text):
                 if len(cells) != 4:
                     raise PageError(f"docs line {index + 1}: a table row of {len(cells)} cells, not 4")
                 tool = cells[0] or tool
-                table[f"{tool}, {cells[1]}" if cells[1] else tool] = (cells[2], cells[3], index + 1)
+                name = f"{tool}, {cells[1]}" if cells[1] else tool
+                links = [re.findall(r"\]\(#([^)]*)\)", cell) for cell in re.split(r"(?<!\\)\|", lines[index].strip().strip("|"))]
+                if name in table:
+                    page.problems.append((name, f"the table names it twice (docs lines {table[name][2]} and {index + 1})"))
+                table[name] = (cells[2], cells[3], index + 1, links)
                 index += 1
             continue
         index += 1
@@ -171,26 +213,159 @@ def read_page(page_text):
     for name in names:
         if names.count(name) > 1:
             raise PageError(f"two rows are named {name!r}")
-    return rows, table
+    return page
+
+
+# Commands that only move files and processes about: a row's status in CI
+# is its tool's, the last command that is none of these.
+PLUMBING = ("exec", "cp", "cat", "rm", "mkfifo", "echo", "kill", "sleep", "timeout", "true")
+HANGS = "hangs"
+
+
+def _first_word(text):
+    words = [word for word in text.split() if not re.match(r"^\w+=", word)]
+    return words[0] if words else ""
+
+
+def tool_status(row):
+    """The status a CI job sees from the row's tool: that of its last
+    command that is not plumbing, or "hangs" where the tool is left in the
+    background and ended by the row, never waited for."""
+    waited = False
+    for command in reversed(row.commands):
+        if re.search(r"(?:^|[;&|]\s*)wait\b", command.text):
+            if command.status is not None:
+                return str(command.status)
+            waited = True
+        elif command.status is None:
+            if not waited:
+                return HANGS
+        elif _first_word(command.text) not in PLUMBING:
+            return str(command.status)
+    return str(row.last_status())
 
 
 def table_differences(rows, table):
     """Where the table and the rows' blocks disagree: (row name, what)."""
     found = []
     by_name = {row.name: row for row in rows}
-    for name, (verdict, status, line) in table.items():
+    for name, (verdict, status, line, _) in table.items():
         row = by_name.get(name)
         if row is None:
             found.append((name, f"the table (docs line {line}) has a row that no section has"))
             continue
         if verdict != (row.verdict or NO_VERDICT):
             found.append((name, f"verdict: the table says {verdict!r}, the row's block {row.verdict or NO_VERDICT!r}"))
-        if status != str(row.last_status()):
-            found.append((name, f"status: the table says {status}, the row's block {row.last_status()}"))
+        if status != tool_status(row):
+            found.append((name, f"status: the table says {status}, the row's tool {tool_status(row)}"))
     for row in rows:
         if row.name not in table:
             found.append((row.name, "the table at the top of the page has no row of that name"))
     return found
+
+
+def page_problems(page):
+    """What the page gets wrong by its own rules: (row name, what)."""
+    found = list(page.problems)
+    for row in page.rows:
+        if not any(count is None or count > 0 for _, count in row.greps):
+            found.append((row.name, "no grep line holds only when its tool ran as the row says "
+                                    "(a line or N lines of what that tool and setup print)"))
+        for needle, count in row.greps:
+            if count == 0 and re.search(r"\d", needle):
+                found.append((row.name, f"`no line: {needle}` holds whatever its number is: count the "
+                                        "lines of the text before the number instead"))
+        entry = page.table.get(row.name)
+        if entry:
+            cells = [links for links in entry[3] if links]
+            own = entry[3][1] or entry[3][0] if len(entry[3]) > 1 else []
+            section = page.sections.get(row.line, "")
+            if own and own[0] != section:
+                found.append((row.name, f"the table links it to #{own[0]}, its block is under #{section}"))
+            for links in cells:
+                for anchor in links:
+                    if anchor not in page.anchors:
+                        found.append((row.name, f"the table links to #{anchor}, which no heading has"))
+    return found
+
+
+_BEFORE = " =:,'\"/"  # what may stand before an option in a command
+_OPTION = re.compile(r"^(?:-.*|.*[=_.()*].*|[A-Z][A-Z0-9_]{3,})$")
+
+
+def _find_option(text, word):
+    """Where `word` stands in the command as an option of its own: (start,
+    end) of it with its value, or None."""
+    for match in re.finditer(re.escape(word), text):
+        start, end = match.span()
+        if start and text[start - 1] not in _BEFORE:
+            continue
+        if re.search(r"\.so(?:\.\d+)*$", word):  # a library: with its directory
+            while start and text[start - 1] not in " ='\"":
+                start -= 1
+        while end < len(text) and text[end] not in " ,'\":":
+            end += 1
+        if end < len(text) and text[end] == ":" and not re.search(r"[=:]", text[start:end]):
+            end += 1  # name:value in a list of options
+            while end < len(text) and text[end] not in " ,'\":":
+                end += 1
+        return start, end
+    return None
+
+
+def _drop(text, start, end):
+    """The command with text[start:end] taken out, and one separator with it."""
+    if end < len(text) and text[end] in ":,":
+        return text[:start] + text[end + 1:]
+    if start and text[start - 1] in ":, ":
+        return text[:start - 1] + text[end:]
+    return text[:start] + text[end:]
+
+
+def without_option(row):
+    """The row's commands without the option it is named after (its setup's
+    last option that its commands give; for "X without Y", with Y added
+    after X), and that option; None where it names no option or builds a
+    tree of its own (its build without the option is the default one,
+    which other rows measure)."""
+    tool, _, setup = row.name.partition(", ")
+    if not setup or row.builds():
+        return None
+    added = ""
+    if " without " in setup:
+        setup, added = setup.split(" without ", 1)
+    words = [word for word in setup.split() if _OPTION.match(word)]
+    for word in reversed(words):
+        for number, command in enumerate(row.commands):
+            found = _find_option(command.text, word)
+            if not found:
+                continue
+            commands = list(row.commands)
+            if added:
+                text = command.text[:found[1]] + " " + added + command.text[found[1]:]
+                what = f"with {added}"
+            else:
+                text = _drop(command.text, *found)
+                what = f"without {command.text[found[0]:found[1]]}"
+            commands[number] = Command(text, command.status)
+            return Row(row.name, row.needs, commands, row.verdict, row.greps, row.line), what
+    return None
+
+
+_known = {}
+
+
+def unknown_packages(names):
+    """Of these Debian package names, those the package archive does not
+    know (a misspelt name fails its row; one not installed skips it)."""
+    names = [name for name in names if name not in _known]
+    # Without the archive's lists apt-cache knows only what is installed.
+    if names and shutil.which("apt-cache") and glob.glob("/var/lib/apt/lists/*_Packages*"):
+        for name in names:
+            result = subprocess.run(["apt-cache", "show", "--no-all-versions", name], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, check=False)
+            _known[name] = result.returncode != 100
+    return [name for name in names if _known.get(name) is False]
 
 
 _installed = {}
@@ -213,6 +388,10 @@ def cpu_flags():
             return set(next((line.split(":", 1)[1].split() for line in cpuinfo if line.startswith("flags")), []))
     except OSError:
         return set()
+
+
+def _is_package(need):
+    return not re.fullmatch(r"a CPU with \S+|the asan build", need)
 
 
 def why_not_run(row, builds, directory):
@@ -241,10 +420,14 @@ def prepare(directory, exe):
     program under test and its tree's helpers."""
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(os.path.join(directory, "build", "tmp"))
-    for name in os.listdir(SOURCE):
-        if name not in ("build", ".git"):
-            os.symlink(os.path.join(SOURCE, name), os.path.join(directory, name))
     tree = os.path.dirname(os.path.abspath(exe))
+    for name in os.listdir(SOURCE):
+        path = os.path.join(SOURCE, name)
+        # Not the trees: a build tree in the source tree (build-clang) would
+        # get links back into itself.
+        if name in ("build", ".git") or any(_under(place, path) for place in (tree, directory)):
+            continue
+        os.symlink(path, os.path.join(directory, name))
     links = {"blockleak": os.path.abspath(exe), "tests": os.path.join(tree, "tests"),
              "asan": os.path.join(SOURCE, "build", "asan")}
     for name, target in links.items():
@@ -252,28 +435,36 @@ def prepare(directory, exe):
             os.symlink(target, os.path.join(directory, "build", name))
 
 
+def _under(path, directory):
+    path, directory = os.path.realpath(path), os.path.realpath(directory)
+    return os.path.commonpath([path, directory]) == directory
+
+
 def _no_core_dumps():
     # The heap checker ends the process by abort once it has named the leaks.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def run_row(row, directory):
+def run_row(row, directory, timeout=None, first_difference=False):
     """Runs the row's commands in order in one shell in `directory`; their
     statuses (one for each command with a status that ran), and what went
-    wrong running them ("" if nothing)."""
+    wrong running them ("" if nothing). With `first_difference`, the
+    commands stop at the first status that is not the page's."""
     statuses = os.path.join(directory, "statuses")
-    script = [f"exec 9> {statuses}"]
+    script = [f"exec 9> '{statuses}'"]
     for command in row.commands:
         script.append(command.text)
         if command.status is not None:
-            script.append("echo $? >&9")
+            script.append("status=$? && echo $status >&9")
+            if first_difference:
+                script.append(f"[ $status = {command.status} ] || exit 0")
     output_path = os.path.join(directory, "output.txt")
     with open(output_path, "wb") as output:
         process = subprocess.Popen(["bash", "-c", "\n".join(script)], cwd=directory, stdin=subprocess.DEVNULL,
                                    stdout=output, stderr=subprocess.STDOUT, start_new_session=True,
                                    preexec_fn=_no_core_dumps,
                                    env=dict(os.environ, TMPDIR=os.path.join(directory, "build", "tmp")))
-        timeout = BUILD_TIMEOUT if row.builds() else TIMEOUT
+        timeout = timeout or (BUILD_TIMEOUT if row.builds() else TIMEOUT)
         trouble = ""
         try:
             process.wait(timeout=timeout)
@@ -331,9 +522,9 @@ class Measured:
     judged: str = ""  # the judge's words, to show
 
 
-def measure(row, directory):
+def measure(row, directory, timeout=None, first_difference=False):
     measured = Measured()
-    statuses, trouble = run_row(row, directory)
+    statuses, trouble = run_row(row, directory, timeout, first_difference)
     if trouble:
         measured.differences.append(trouble)
     wanted = [command for command in row.commands if command.status is not None]
@@ -382,12 +573,16 @@ def main(argv=None):
         return SKIPPED
     with open(options.page, encoding="utf-8") as page:
         try:
-            rows, table = read_page(page.read())
+            parsed = parse_page(page.read())
         except PageError as error:
             print(f"the page does not read: {error}")
             return 1
+    rows, table = parsed.rows, parsed.table
     failed = 0
-    for name, what in table_differences(rows, table):
+    unknown = set(unknown_packages(sorted({need for row in rows for need in row.needs if _is_package(need)})))
+    problems = [(row.name, f"needs {name}, a package the archive does not know (apt-cache show)")
+                for row in rows for name in row.needs if name in unknown]
+    for name, what in table_differences(rows, table) + page_problems(parsed) + problems:
         print(f"DIFFERS: {name}\n  {what}")
         failed += 1
     rows = [row for row in rows if not options.row or any(name in row.name for name in options.row)]
@@ -404,8 +599,22 @@ def main(argv=None):
             shutil.rmtree(directory)
         else:
             plans.append((row, directory))
+    def measure_both(row, directory):
+        """The row as written, then without the option it is named after:
+        that must change a figure the row states, or the row shows nothing
+        of its option."""
+        measured = measure(row, directory)
+        variant = without_option(row)
+        if variant and not measured.differences:
+            other = directory + "-without"
+            prepare(other, options.exe)
+            if not measure(variant[0], other, VARIANT_TIMEOUT, first_difference=True).differences:
+                measured.differences.append(f"{variant[1]} every figure of the row holds too: "
+                                            "the row shows nothing of what it is named after")
+        return measured
+
     with concurrent.futures.ThreadPoolExecutor(max(1, options.jobs)) as pool:
-        results = list(pool.map(lambda plan: measure(*plan), plans))
+        results = list(pool.map(lambda plan: measure_both(*plan), plans))
 
     for (row, _), measured in zip(plans, results):
         holds = not measured.differences

@@ -11,6 +11,7 @@ import io
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -28,36 +29,76 @@ def block(name, *lines, needs=NEEDS):
     return "\n".join(["```sh", f"# row: {name} {needs}", *lines, "```", ""])
 
 
+GREP = "# 10 lines: 5000"
+SAYS = "echo 'the tool ran' > build/report.txt  # status 0"  # a report that is no leak report
+
 ROWS = {  # name: (the table's verdict and status, the block's lines, the outcome)
     "list": ("exact | 0", [RUN, LIST, "# verdict: exact", "# 10 lines: 5000", "# a line: 200"], "holds"),
     "list, short": ("not exact | 0", [RUN, SHORT, "# verdict: not exact", "# 9 lines: 5000"], "holds"),
-    "list, a status": ("exact | 0", [RUN, "false  # status 1", LIST, "# verdict: exact"], "holds"),
-    "list, verdict changed": ("not exact | 0", [RUN, LIST, "# verdict: not exact"], "DIFFERS"),
+    "list, a status": ("exact | 0", [RUN, "false  # status 1", LIST, "# verdict: exact", GREP], "holds"),
+    "list, verdict changed": ("not exact | 0", [RUN, LIST, "# verdict: not exact", GREP], "DIFFERS"),
     "list, grep line changed": ("exact | 0", [RUN, LIST, "# verdict: exact", "# a line: 4096"], "DIFFERS"),
     "list, count changed": ("exact | 0", [RUN, LIST, "# verdict: exact", "# 9 lines: 5000"], "DIFFERS"),
-    "list, status changed": ("exact | 1", [RUN, LIST.replace("# status 0", "# status 1"), "# verdict: exact"],
+    "list, status changed": ("exact | 1", [RUN, LIST.replace("# status 0", "# status 1"), "# verdict: exact", GREP],
                              "DIFFERS"),
-    "list, table's status changed": ("exact | 1", [RUN, LIST, "# verdict: exact"], "DIFFERS"),
-    "list, table's verdict changed": ("totals only | 0", [RUN, LIST, "# verdict: exact"], "DIFFERS"),
-    "list, program misspelt": ("exact | 0", [RUN.replace("blockleak", "blockleek"), LIST, "# verdict: exact"],
+    "list, table's status changed": ("exact | 1", [RUN, LIST, "# verdict: exact", GREP], "DIFFERS"),
+    "list, table's verdict changed": ("totals only | 0", [RUN, LIST, "# verdict: exact", GREP], "DIFFERS"),
+    "list, program misspelt": ("exact | 0", [RUN.replace("blockleak", "blockleek"), LIST, "# verdict: exact", GREP],
                                "DIFFERS"),
-    "list, tool misspelt": ("exact | 0", [RUN, "awkk" + LIST[3:], "# verdict: exact"], "DIFFERS"),
+    "list, tool misspelt": ("exact | 0", [RUN, "awkk" + LIST[3:], "# verdict: exact", GREP], "DIFFERS"),
     "list, tree not made": ("exact | 0", [RUN.replace("build/blockleak", "build/other/blockleak"), LIST,
-                                          "# verdict: exact"], "DIFFERS"),
-    "list, tool not installed": ("exact | 0", [RUN, LIST, "# verdict: exact"], "skipped"),
+                                          "# verdict: exact", GREP], "DIFFERS"),
+    "list, tool not installed": ("exact | 0", [RUN, LIST, "# verdict: exact", GREP], "skipped"),
+    "list, package misspelt": ("exact | 0", [RUN, LIST, "# verdict: exact", GREP], "DIFFERS"),
     "list, a tree of its own": ("exact | 0", ["cmake -B build/other -DBLOCKLEAK_NO_SUCH_OPTION=1  # status 0",
-                                              RUN, LIST, "# verdict: exact"], "skipped"),
+                                              RUN, LIST, "# verdict: exact", GREP], "skipped"),
+    # Only `no line:` greps: they hold on an empty report too.
+    "list, no positive check": ("exact | 0", [RUN, LIST, "# verdict: exact", "# no line: lost"], "DIFFERS"),
+    # A number in a `no line:` grep holds whatever the number is.
+    "list, a number in no line": ("exact | 0", [RUN, LIST, "# verdict: exact", GREP, "# no line: 4096"], "DIFFERS"),
+    "tool, no line found": ("— | 0", [SAYS, "# a line: the tool ran", "# no line: ran"], "DIFFERS"),
+    "tool, refused where exact is written": ("exact | 0", [RUN, SAYS, "# verdict: exact", "# a line: the tool ran"],
+                                             "DIFFERS"),
+    # The option the row is named after: without it, a figure must change.
+    "list, SKIP=2": ("not exact | 0", [RUN, "SKIP=2 " + SHORT.replace("NR > 2", "NR > ENVIRON[\"SKIP\"]"),
+                                       "# verdict: not exact", "# 9 lines: 5000"], "holds"),
+    "list, UNREAD=1": ("exact | 0", [RUN, "UNREAD=1 " + LIST, "# verdict: exact", GREP], "DIFFERS"),
+    # The table's status is the tool's: plumbing after it does not count,
+    # and a tool left in the background and ended hangs a CI job.
+    "list, plumbing last": ("exact | 1", [RUN, LIST, "grep -q 4096 build/report.txt  # status 1",
+                                          "cp build/report.txt build/copy.txt  # status 0", "# verdict: exact", GREP],
+                            "holds"),
+    "list, hangs": ("exact | hangs", [RUN, LIST, "sleep 60 &", "kill $!  # status 0", "# verdict: exact", GREP],
+                    "holds"),
 }
 NOT_INSTALLED = "(needs no-such-package-of-blockleak)"
 
 
-def page():
+def known_not_installed():
+    """A package the archive knows and this machine has not installed, or
+    None where apt cannot tell."""
+    if shutil.which("apt-cache") is None:
+        return None
+    names = subprocess.run(["apt-cache", "pkgnames", "lib"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           check=False).stdout.decode().split()
+    for name in sorted(names)[:200]:
+        if not remeasure.package_installed(name):
+            return name
+    return None
+
+
+def page(not_installed):
     table = ["| tool | setup | verdict | status in CI |", "|---|---|---|---|"]
     blocks = []
     for name, (cells, lines, _) in ROWS.items():
         tool, _, setup = name.partition(", ")
-        table.append(f"| {tool if not setup else ''} | {setup} | {cells} |")
-        blocks.append(block(name, *lines, needs=NOT_INSTALLED if "not installed" in name else NEEDS))
+        table.append(f"| {tool} | {setup} | {cells} |")
+        needs = NEEDS
+        if "not installed" in name:
+            needs = f"(needs {not_installed})"
+        elif name == "list, package misspelt":
+            needs = NOT_INSTALLED
+        blocks.append(block(name, *lines, needs=needs))
     table.append("| list | a row no section has | exact | 0 |")
     return "# A page\n\n" + "\n".join(table) + "\n\nText.\n\n" + "\n".join(blocks)
 
@@ -81,16 +122,21 @@ class Remeasure(unittest.TestCase):
             suite.skip("dpkg-query is not installed: the rows name Debian's packages")
 
     def test_each_row_holds_or_is_named(self):
-        status, printed = remeasure_page(page())
+        not_installed = known_not_installed()
+        if not_installed is None:
+            suite.skip("apt-cache knows no package that is not installed here (no archive lists)")
+        status, printed = remeasure_page(page(not_installed))
         self.assertEqual(status, 1, printed)  # rows that do not hold
         outcome = {}
         for found, name in re.findall(r"^(holds|DIFFERS|skipped): ([^:\n]+)", printed, re.M):
             outcome.setdefault(name, set()).add(found)
         expected = {name: {row[2]} for name, row in ROWS.items()}
         expected["list, a row no section has"] = {"DIFFERS"}
-        # A row whose table cell differs is named for the table, and holds as measured.
-        for name in ("list, table's status changed", "list, table's verdict changed"):
+        # A row the page gets wrong is named for it, and holds as measured.
+        for name in ("list, table's status changed", "list, table's verdict changed", "list, no positive check",
+                     "list, a number in no line"):
             expected[name] = {"DIFFERS", "holds"}
+        expected["list, package misspelt"] = {"DIFFERS", "skipped"}
         self.assertEqual(outcome, expected, printed)
         for figure in (r"`5000`: 10 lines, the page says 9", r"`4096`: 0 lines, the page says one or more",
                        r"status of command 2: the page says 1, measured 0",
@@ -98,11 +144,43 @@ class Remeasure(unittest.TestCase):
                        r"status of command 2: the page says 0, measured 127 \(awkk",
                        r"status of command 1: the page says 0, measured 127 \(\./build/other/blockleak",
                        r"verdict: the page says not exact, the judge exact",
-                       r"status: the table says 1, the row's block 0",
+                       r"status: the table says 1, the row's tool 0",
                        r"verdict: the table says 'totals only', the row's block 'exact'",
-                       r"list, tool not installed: no-such-package-of-blockleak is not installed",
-                       r"list, a tree of its own: it builds a tree of its own"):
+                       rf"list, tool not installed: {re.escape(not_installed)} is not installed",
+                       r"list, a tree of its own: it builds a tree of its own",
+                       r"DIFFERS: list, package misspelt\n  needs no-such-package-of-blockleak, a package the "
+                       r"archive does not know",
+                       r"DIFFERS: list, no positive check\n  no grep line holds only when its tool ran",
+                       r"DIFFERS: list, a number in no line\n  `no line: 4096` holds whatever its number is",
+                       r"DIFFERS: tool, no line found\n  `ran`: 1 lines, the page says none",
+                       r"verdict: the page says exact, the judge refused",
+                       r"DIFFERS: list, UNREAD=1\n  without UNREAD=1 every figure of the row holds too"):
             self.assertRegex(printed, figure)
+
+    def test_the_page_structure(self):
+        """A row block moved under another section than the table links
+        it to, a table row given twice and a link to no heading fail."""
+        row = block("list", RUN, LIST, "# verdict: exact", GREP)
+        table = "| tool | setup | verdict | status in CI |\n|---|---|---|---|\n"
+        cases = {  # what: (the page, what the re-measure prints)
+            "in place": (f"# P\n\n{table}| [list](#the-list) | | exact | 0 |\n\n## The list\n\n{row}", None),
+            "moved": (f"# P\n\n{table}| [list](#the-list) | | exact | 0 |\n\n## The list\n\n## Other\n\n{row}",
+                      "the table links it to #the-list, its block is under #other"),
+            "no heading": (f"# P\n\n{table}| [list](#the-lists) | | exact | 0 |\n\n## The list\n\n{row}",
+                           "the table links it to #the-lists"),
+            "twice": (f"# P\n\n{table}| list | | exact | 0 |\n| list | | exact | 0 |\n\n{row}",
+                      "the table names it twice"),
+        }
+        for what, (text, message) in cases.items():
+            with self.subTest(what):
+                status, printed = remeasure_page(text)
+                if message is None:
+                    self.assertEqual(status, 0, printed)
+                else:
+                    self.assertEqual(status, 1, printed)
+                    self.assertIn(message, printed)
+        status, printed = remeasure_page(f"# P\n\n{table}| list | | exact | 0 |\n\n{row}\n{row}")
+        self.assertIn("two rows are named 'list'", printed)
 
     def test_a_row_that_does_not_read(self):
         """Text in a row's block that is no status, verdict or grep line, and
@@ -131,6 +209,8 @@ class Remeasure(unittest.TestCase):
             rows, table = remeasure.read_page(file.read())
         self.assertTrue(rows)
         self.assertEqual(remeasure.table_differences(rows, table), [])
+        with open(remeasure.PAGE, encoding="utf-8") as file:
+            self.assertEqual(remeasure.page_problems(remeasure.parse_page(file.read())), [])
         for row in rows:
             if row.verdict:
                 self.assertTrue(any("build/lines.txt" in command.text for command in row.commands), row)
