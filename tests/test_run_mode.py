@@ -106,7 +106,8 @@ class RunMode(unittest.TestCase):
 
     def test_timeout_ends_the_tools_process_group(self):
         with tempfile.TemporaryDirectory() as scratch:
-            run = self.judge(["--json", "--timeout", "1"], HANGING + [scratch], scratch)
+            # Time enough for the shell to start its child on a loaded machine.
+            run = self.judge(["--json", "--timeout", "3"], HANGING + [scratch], scratch)
             self.assertRefused(run, "timed out")
             with open(os.path.join(scratch, "child"), encoding="ascii") as child:
                 pid = int(child.read())
