@@ -4,6 +4,7 @@ leaked objects are the printed blocks, and the ten lines arrive even though
 the sanitizer ends the process from its own exit hook."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -22,6 +23,17 @@ SANITIZERS = {"asan": ("AddressSanitizer", 1), "lsan": ("LeakSanitizer", 23)}
 ROWS = {"asan": "LeakSanitizer, the asan build", "lsan": "LeakSanitizer, -fsanitize=leak"}
 
 
+def unsymbolized(report):
+    """Where the runtime named no function, only modules and offsets (it
+    found no llvm-symbolizer, as Clang's runtime needs), why, with the
+    package to install; else None."""
+    frames = re.findall(r"^ +#\d+ 0x[0-9a-f]+ +(.*)$", report, re.M)
+    if not frames or any(not frame.startswith("(") for frame in frames):
+        return None
+    return ("the sanitizer runtime named no function in its report, only modules and offsets: "
+            "it found no llvm-symbolizer on PATH (install llvm)")
+
+
 def run_sanitized(stdout):
     env = dict(os.environ, LSAN_OPTIONS="report_objects=1", ASAN_OPTIONS="detect_leaks=1")
     return program.run(stdout=stdout, env=env)
@@ -30,6 +42,8 @@ def run_sanitized(stdout):
 class LeakSanitizer(unittest.TestCase):
     def check_report(self, result, output):
         report = result.stderr.decode()
+        if unsymbolized(report):
+            suite.skip(unsymbolized(report))
         runtime, status = SANITIZERS[options.tool or "asan"]
         # The leaks set the sanitizer's exit status; nothing else but the
         # leak report may appear.
@@ -61,6 +75,18 @@ class LeakSanitizer(unittest.TestCase):
             output.seek(0)
             self.check_report(result, output.read())
 
+
+    def test_without_symbolizer_a_skip(self):
+        # A runtime that cannot name its frames (as symbolize=0 makes it)
+        # is a skip that names the package, never a failed site check.
+        for symbolize, skipped in (("1", False), ("0", True)):
+            with self.subTest(symbolize=symbolize):
+                result = program.run(env=dict(os.environ, LSAN_OPTIONS=f"symbolize={symbolize}",
+                                              ASAN_OPTIONS="detect_leaks=1"))
+                reason = unsymbolized(result.stderr.decode())
+                self.assertEqual(bool(reason), skipped, result.stderr.decode())
+                if skipped:
+                    self.assertIn("install llvm", reason)
 
 if __name__ == "__main__":
     suite.main()
