@@ -481,6 +481,7 @@ class ForegroundGivenAway(PosixCase):
         giver = [sys.executable, "-c", _FOREGROUND_GIVER, pid_file] + program.command()
         with terminals.Terminal(whole_command=giver) as terminal:
             wait_for_prompt(self, terminal)
+            terminal.wait_until(lambda: os.path.exists(pid_file), "the program's pid written")
             with open(pid_file, encoding="ascii") as kept:
                 pid = int(kept.read())
             terminal.signal(signal.SIGUSR1)
