@@ -269,6 +269,7 @@ class Report:
     suppressed: Optional[tuple] = None  # (bytes or None, blocks or None) a suppression hid
     calls: Optional[list] = None  # a trace's allocations in order: [address, size, origin, freed]
     said: bool = False  # it says something of the heap even without records ("No memory leaks.")
+    chunk_bits: int = 0  # a glibc heap walk's word size, where its sizes are its chunks' usable bytes
 
     def check_sum(self, what, records, total):
         """A problem where `total` (bytes, blocks) is not what `records` add up to."""
@@ -719,6 +720,8 @@ def read_plain(text):
     passed over. Any other line: no plain list."""
     report, seen = Report("plain"), set()
     for number, line in enumerate(text.splitlines(), 1):
+        chunks = re.match(r"# sizes known to the chunk: glibc, (32|64)-bit", line)
+        report.chunk_bits = int(chunks.group(1)) if chunks else report.chunk_bits
         line = line.split("#", 1)[0]
         if not line.strip():
             continue
@@ -1121,7 +1124,7 @@ class Verdict:
             self.hidden.values())
 
     def lines(self):
-        blocks = f"the {2 * ITERATIONS} printed blocks, " if self.basis == "by address" else ""
+        blocks = f"the {2 * ITERATIONS} printed blocks, " if self.basis.startswith("by address") else ""
         what = {EXACT: f"exact: {blocks}{ITERATIONS} of {SMALL} and {ITERATIONS} of {LARGE} bytes, "
                        "and nothing else of the program's",
                 TOTALS_ONLY: "totals only: as many blocks and bytes as the program leaked, "
@@ -1239,11 +1242,25 @@ def _buffer_in_trace(rows, report):
     return None if freed else address
 
 
+def _same_size(report, listed, printed):
+    """Whether a block listed with `listed` bytes is one of `printed`. A
+    glibc heap walk knows a block's size only to its chunk: it lists the
+    usable bytes of a chunk of the heap, (size + word + 15) & ~15 bytes,
+    four words at least, less the one word of its header; or of a chunk of
+    a mapping of its own, whole pages less 16 bytes."""
+    if not report.chunk_bits:
+        return listed == printed
+    word = report.chunk_bits // 8
+    return listed == max(4 * word, (printed + word + 15) & ~15) - word or (
+        printed <= listed < printed + 4096 and (listed + 16) % 4096 == 0)
+
+
 def _judge_addresses(rows, report, lines):
     """Every block listed as leaked is one of the printed ones, at its size
     and site, or the stdout buffer by evidence; anything else is extra."""
     printed = printed_blocks(rows)
-    verdict, seen, listed, buffer_seen = Verdict(EXACT, "by address"), set(), set(), False
+    basis = "by address, sizes known to the chunk" if report.chunk_bits else "by address"
+    verdict, seen, listed, buffer_seen = Verdict(EXACT, basis), set(), set(), False
     sites = _Sites(verdict, lines)
     buffer = _buffer_in_trace(rows, report)
     for record in report.records:
@@ -1265,8 +1282,9 @@ def _judge_addresses(rows, report, lines):
                 seen.add(address)
                 if not record.lost():
                     verdict.missing.append(f"{address:#x} ({printed[address]} bytes): listed as {record.kind}")
-                elif size is not None and size != printed[address]:
-                    verdict.wrong.append(f"{address:#x}: {size} bytes, printed as a {printed[address]}-byte block")
+                elif size is not None and not _same_size(report, size, printed[address]):
+                    verdict.wrong.append(f"{address:#x}: {size} bytes, printed as a {printed[address]}-byte block"
+                                         + (", whose chunk is not that one" if report.chunk_bits else ""))
                 else:
                     found[printed[address]] += 1
             elif not buffer_seen and size is not None and record.kind not in NEVER and (
