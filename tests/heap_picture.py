@@ -1,6 +1,6 @@
 """Checks a picture that tools/heap_walk.py drew: well-formed SVG that
 marks exactly the 20 blocks its run printed, each box labelled with its
-address."""
+address, every element inside its sheet."""
 
 from xml.etree import ElementTree
 
@@ -28,4 +28,39 @@ def check_picture(test, text, rows=None):
     unlabelled = [f"{address:#x}" for address in marked
                   if f"{address:#x}" not in labels and f"{address:08X}" not in labels]
     test.assertEqual(unlabelled, [], "blocks drawn without their printed address")
+    test.assertEqual(outside_the_sheet(root), [], f"elements outside the {root.get('width')} × "
+                     f"{root.get('height')} sheet")
     return root
+
+
+# The font sizes of the picture's classes, and the share of its font size
+# a character of a sans-serif or monospace face takes at the least.
+_FONT_SIZES = {"mono": 11, "title": 15, "gap": 10}
+_CHARACTER = 0.5
+
+
+def outside_the_sheet(root):
+    """The picture's rects, lines and texts that reach past its sheet (its
+    width and height), each as a short description."""
+    width, height = float(root.get("width")), float(root.get("height"))
+    outside = []
+    for element in root.iter():
+        name = element.tag[len(SVG):]
+        def number(key):
+            value = element.get(key, "0")
+            return 0.0 if value.endswith("%") else float(value)
+        if name == "rect":
+            box = (number("x"), number("y"), number("x") + number("width"), number("y") + number("height"))
+        elif name == "line":
+            box = (min(number("x1"), number("x2")), min(number("y1"), number("y2")),
+                   max(number("x1"), number("x2")), max(number("y1"), number("y2")))
+        elif name == "text":
+            size = float(element.get("font-size", _FONT_SIZES.get(element.get("class", ""), 12)))
+            length = _CHARACTER * size * len(element.text or "")
+            shift = {"start": 0, "middle": length / 2, "end": length}[element.get("text-anchor", "start")]
+            box = (number("x") - shift, number("y") - size * 0.7, number("x") - shift + length, number("y"))
+        else:
+            continue
+        if box[0] < 0 or box[1] < 0 or box[2] > width or box[3] > height:
+            outside.append(f"{name} {box} {(element.text or '')[:40]!r}")
+    return outside

@@ -95,6 +95,16 @@ add_library(mtrace_start MODULE mtrace_start.cpp)
 foreach(helper IN ITEMS alloc_shim mtrace_start)
   target_compile_options(${helper} PRIVATE -Wall -Wextra -Wpedantic)
 endforeach()
+# The program with one change to its heap (heap_variants.cpp), for the
+# heap walk's tests: tests/heap_variants beside the program's tree.
+list(TRANSFORM BLOCKLEAK_PLATFORM_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE platform_sources)
+add_library(heap_variant_iteration OBJECT ${PROJECT_SOURCE_DIR}/src/run_iteration.cpp)
+target_compile_options(heap_variant_iteration PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/heap_variants.h)
+add_executable(heap_variants ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/stale_stack.cpp
+  ${platform_sources} heap_variants.cpp $<TARGET_OBJECTS:heap_variant_iteration>)
+foreach(target IN ITEMS heap_variant_iteration heap_variants)
+  blockleak_configure_target(${target})
+endforeach()
 blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors
   SIGNAL_AT_CALL $<TARGET_FILE:signal_at_call>)
 
@@ -177,7 +187,7 @@ find_program(BLOCKLEAK_CPPCHECK NAMES cppcheck)
 file(GLOB lint_sources ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER lint_sources EXCLUDE REGEX "_windows\\.cpp$")
 list(APPEND lint_sources ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/signal_at_call.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/signal_at_call.cpp ${CMAKE_CURRENT_SOURCE_DIR}/heap_variants.cpp)
 if(NOT BLOCKLEAK_CLANG_TIDY)
   blockleak_skipped(lint.clang-tidy "clang-tidy is not installed")
 elseif(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
@@ -190,7 +200,7 @@ if(BLOCKLEAK_CPPCHECK)
   add_test(NAME lint.cppcheck COMMAND ${BLOCKLEAK_CPPCHECK} --enable=all --inline-suppr --std=c++17
     --suppress=missingIncludeSystem --error-exitcode=1 -q
     ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/alloc_shim.cpp ${CMAKE_CURRENT_SOURCE_DIR}/mtrace_start.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/signal_at_call.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/signal_at_call.cpp ${CMAKE_CURRENT_SOURCE_DIR}/heap_variants.cpp)
 else()
   blockleak_skipped(lint.cppcheck "cppcheck is not installed")
 endif()

@@ -2,16 +2,24 @@
 docs/heap-layout.md: on a terminal and with the output to a file, the walk
 finds the chunks of the page's table in order, its report is judged
 `exact`, main_arena.top points where the page says, and the picture marks
-exactly the 20 printed blocks; the page's picture of this word size too."""
+exactly the 20 printed blocks; the page's picture of this word size too.
+Then the walk under malloc's tunables and checking and another allocator,
+each saying what the heap holds; the program changed (tests/heap_variants),
+each change judged `not exact` from the walk, naming its chunk; and the
+walk refusing, at once, what it cannot walk."""
 
 import contextlib
 import io
 import json
 import os
 import re
+import select
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import heap_picture
@@ -117,8 +125,9 @@ def walk_waiting(output, scratch):
     return walk, heap_walk.printed_rows(text.decode("ascii", "replace"))
 
 
-def judge(test, scratch, rows, report):
-    """tools/verdict.py's word on the walk's report, as a user runs it."""
+def judge(test, scratch, rows, report, verdict="exact", basis="by address, sizes known to the chunk"):
+    """tools/verdict.py's word on the walk's report, as a user runs it: the
+    verdict and basis wanted. Returns the verdict as JSON."""
     lines, judged = os.path.join(scratch, "judged-lines.txt"), os.path.join(scratch, "report.txt")
     with open(lines, "w", encoding="ascii") as text:
         text.write("".join(" ".join(f"{address:#x}" for address in row) + "\n" for row in rows))
@@ -126,9 +135,82 @@ def judge(test, scratch, rows, report):
         text.write(report)
     result = subprocess.run([sys.executable, "-S", os.path.join(_TOOLS, "verdict.py"), "--json", lines, judged],
                             capture_output=True, text=True, timeout=program.TIMEOUT, check=False)
-    test.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-    verdict = json.loads(result.stdout)
-    test.assertEqual((verdict["verdict"], verdict["format"], verdict["basis"]), ("exact", "plain", "by address"))
+    test.assertEqual(result.returncode, 0 if verdict == "exact" else 1, result.stdout + result.stderr)
+    said = json.loads(result.stdout)
+    test.assertEqual((said["verdict"], said["format"], said["basis"]), (verdict, "plain", basis), report)
+    return said
+
+
+def walk_run(exe, scratch, environment=(), name="run"):
+    """`tools/heap_walk.py --run EXE` as a user runs it, with `environment`
+    added to this one's, drawing the heap too. Returns its result, the
+    printed lines and the picture's text ("" where none was drawn)."""
+    lines, picture = (os.path.join(scratch, f"{name}-{what}") for what in ("lines.txt", "heap.svg"))
+    for stale in (lines, picture):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(stale)
+    result = subprocess.run([sys.executable, "-S", os.path.join(_TOOLS, "heap_walk.py"), "--run", exe,
+                             "--lines", lines, "--svg", picture],
+                            capture_output=True, text=True, timeout=program.TIMEOUT, check=False,
+                            env=dict(os.environ, **dict(environment)))
+    rows, drawn = [], ""
+    if os.path.exists(lines):
+        with open(lines, "rb") as written:
+            rows = program.split_after_prompt(written.read())[1]
+    if os.path.exists(picture):
+        with open(picture, encoding="utf-8") as text:
+            drawn = text.read()
+    return result, rows, drawn
+
+
+def preloaded_missing(result):
+    """The library of LD_PRELOAD that the dynamic loader could not load for
+    this word size, "" where it loaded."""
+    missing = re.search(r"object '([^']+)' from LD_PRELOAD cannot be preloaded", result.stderr)
+    return missing.group(1) if missing else ""
+
+
+CHECKING = {"LD_PRELOAD": "libc_malloc_debug.so.0", "MALLOC_CHECK_": "3"}
+_RECORD = r"^# 0x[0-9a-f]+ +(?:16|32)  "
+# The walk's --run under each environment: its status, and what it must
+# say, where glibc's debug information (libc6-dbg) lets it read main_arena
+# and where not.
+ENVIRONMENTS = (
+    ("default", {}, 0, [_RECORD + r"free +the record of lines 1-10, in the per-thread cache \(\d+-byte bin\)$"],
+     None),
+    ("tcache_count=0", {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}, 0,
+     [_RECORD + r"free +the record of lines 1-10, in main_arena's fast bin 0$"],
+     [_RECORD + r"unread +the record of lines 1-10, in use or in a fast bin: not read$",
+      r"^# state not read: 1 chunk \(0x[0-9a-f]+\), main_arena's fast bins are not read: glibc's debug"]),
+    ("tcache_count=0:mxfast=0", {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0"}, 0,
+     [_RECORD + r"free +the record of lines 1-10, in main_arena's unsorted bin$"],
+     [_RECORD + r"free +the record of lines 1-10, free \(the next chunk's PREV_INUSE is clear\)$"]),
+    ("top_pad=0", {"GLIBC_TUNABLES": "glibc.malloc.top_pad=0"}, 0,
+     [r"^# 0x[0-9a-f]+ +\d{1,4}  top +the top chunk \(free\)$"], None),
+    ("top_pad=0:mmap_threshold=4096", {"GLIBC_TUNABLES": "glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"}, 0,
+     [r"^# 0x[0-9a-f]+ +\d+  block +block 20: 0x[0-9a-f]+, line 10's 5000-byte block \(mmapped\)$",
+      r"^# 0x[0-9a-f]+ +\d+  stdout-buffer the stdout buffer, 4096 bytes .*\(mmapped\)$"], None),
+    ("malloc checking", CHECKING, 0,
+     [r"^# malloc's checking is on \(MALLOC_CHECK_=3\)", r"line 1's 200-byte block; 200 bytes asked for",
+      r"line 10's 5000-byte block; 5000 bytes asked for"], None),
+    ("glibc.malloc.check=3", {"LD_PRELOAD": "libc_malloc_debug.so.0", "GLIBC_TUNABLES": "glibc.malloc.check=3"}, 0,
+     [r"^# malloc's checking is on \(glibc\.malloc\.check=3\)"], None),
+    ("jemalloc preloaded", {"LD_PRELOAD": "libjemalloc.so.2"}, 2,
+     [r"^heap_walk: process \d+ has jemalloc loaded \(.*libjemalloc\.so\.2\): its blocks are not in glibc's"],
+     None),
+)
+
+# The program changed (tests/heap_variants, BLOCKLEAK_VARIANT), in an
+# environment: the list the judge reads must make it `not exact`, naming
+# the chunk: (its variant, the environment, the verdict's list that names
+# it, the chunk's address from the lines, or None for one no line prints).
+VARIANTS = (
+    ("one block more", "one-more", {}, "extra", None),
+    # Without checking a 199-byte block's chunk is a 200-byte one's: only
+    # the check bytes tell the size asked for.
+    ("a 199-byte block", "199", CHECKING, "wrong_size", lambda rows: rows[0][1]),
+    ("the last block freed", "last-freed", {}, "missing", lambda rows: rows[-1][2]),
+)
 
 
 class HeapWalk(unittest.TestCase):
@@ -202,6 +284,124 @@ class HeapWalk(unittest.TestCase):
         with contextlib.redirect_stderr(io.StringIO()) as said:
             self.assertEqual(heap_walk.main([str(terminal.pid), other]), 2)
         self.assertIn(f"no process {terminal.pid}", said.getvalue())
+
+    def test_environments(self):
+        for name, environment, status, said, said_without_symbols in ENVIRONMENTS:
+            with self.subTest(name):
+                result, rows, drawn = walk_run(options.exe, self.scratch, environment, "environment")
+                missing = preloaded_missing(result)
+                if missing:
+                    suite.skip_part(f"{missing} is not installed for this word size")
+                    continue
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if said_without_symbols is not None and "# main_arena.top: not read" in result.stdout:
+                    said = said_without_symbols
+                for wanted in said:
+                    self.assertRegex(result.stdout + result.stderr, re.compile(wanted, re.M))
+                if status == 0:
+                    judge(self, self.scratch, rows, result.stdout,
+                          basis="by address" if "libc_malloc_debug" in environment.get("LD_PRELOAD", "")
+                          else "by address, sizes known to the chunk")
+                    heap_picture.check_picture(self, drawn, rows)
+
+    def test_variants(self):
+        variants = os.path.join(os.path.dirname(os.path.abspath(options.exe)), "tests", "heap_variants")
+        if not os.path.exists(variants):
+            suite.skip(f"{variants} is not built (the program's tree builds it)")
+        for name, variant, environment, named_in, address in VARIANTS:
+            with self.subTest(name):
+                result, rows, _ = walk_run(variants, self.scratch, dict(environment, BLOCKLEAK_VARIANT=variant),
+                                           "variant")
+                missing = preloaded_missing(result)
+                if missing:
+                    suite.skip_part(f"{missing} is not installed for this word size")
+                    continue
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                said = judge(self, self.scratch, rows, result.stdout, "not exact",
+                             "by address" if environment else "by address, sizes known to the chunk")
+                named = [item.split()[0].rstrip(":") for item in said[named_in]]
+                self.assertEqual(len(named), 1, said)
+                if address is None:
+                    # Where no line prints it, the walk's own line names it.
+                    self.assertRegex(result.stdout, rf"block +the program's, at {named[0]}, printed by no line")
+                else:
+                    self.assertEqual(named, [f"{address(rows):#x}"], said)
+                    self.assertIn(named[0], result.stdout)
+
+    def test_refusals(self):
+        # Each at once, with its reason: the walk never waits for what
+        # cannot come.
+        empty = os.path.join(self.scratch, "no-lines.txt")
+        open(empty, "w", encoding="ascii").close()
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            self.assertEqual(heap_walk.main(["--windows", os.path.join(self.scratch, "none"), empty]), 2)
+        self.assertIn("holds 0 of the exe's ten lines", said.getvalue())
+        with subprocess.Popen(program.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE) as ended:
+            program.read_bounded(ended.stdout, len(program.POSIX_PROMPT))
+            ended.stdin.close()
+            program.wait_until(lambda: program.process_state(ended.pid) == "Z", "the program's end")
+            with contextlib.redirect_stderr(io.StringIO()) as said:
+                self.assertEqual(heap_walk.main([str(ended.pid), empty]), 2)
+            self.assertIn(f"process {ended.pid} has ended (a zombie", said.getvalue())
+        valgrind = ["valgrind", "--tool=none", "-q"]
+        asan = os.path.join(options.source_dir, "build", "asan", "blockleak")
+        for name, whole_command, why in (("under valgrind", valgrind + [options.exe], "has valgrind loaded"),
+                                         ("the asan build", [asan], "has AddressSanitizer loaded")):
+            if not os.path.exists(whole_command[0]) and not shutil.which(whole_command[0]):
+                suite.skip_part(f"{whole_command[0]} is not there ({name})")
+                continue
+            with self.subTest(name), program.waiting_on_pipes(whole_command) as waiting, \
+                    contextlib.redirect_stderr(io.StringIO()) as said:
+                self.assertEqual(heap_walk.main([str(waiting.pid), empty]), 2)
+                self.assertIn(why, said.getvalue())
+
+    def test_waiting_for_the_lines(self):
+        # The walk reads the heap at once, then waits for the lines while
+        # the program runs: it stops once the program ends, and Ctrl-C ends
+        # it, with no traceback.
+        for ending, status, said in (("the program ends", 2, "has ended, and "),
+                                     ("Ctrl-C", 130, "heap_walk: interrupted")):
+            with self.subTest(ending):
+                lines, empty = (os.path.join(self.scratch, name) for name in ("waiting-lines.txt", "no-lines.txt"))
+                open(empty, "w", encoding="ascii").close()
+                with open(lines, "wb") as output, subprocess.Popen(program.command(), stdin=subprocess.PIPE,
+                                                                   stdout=output) as waiting:
+                    program.wait_until(lambda: os.path.getsize(lines) > 0, "the prompt in the file")
+                    walk = subprocess.Popen([sys.executable, "-S", os.path.join(_TOOLS, "heap_walk.py"),
+                                             str(waiting.pid), empty],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    try:
+                        err, deadline = "", time.monotonic() + program.step_timeout()
+                        while "waiting for its ten lines" not in err and time.monotonic() < deadline:
+                            if select.select([walk.stderr], [], [], deadline - time.monotonic())[0]:
+                                read = os.read(walk.stderr.fileno(), 4096).decode("utf-8", "replace")
+                                if not read:
+                                    break
+                                err += read
+                        self.assertIn("waiting for its ten lines", err)
+                        if ending == "Ctrl-C":
+                            walk.send_signal(signal.SIGINT)
+                        else:
+                            waiting.kill()
+                            waiting.wait()
+                        self.assertEqual(walk.wait(program.TIMEOUT), status)
+                        err += walk.stderr.read().decode("utf-8", "replace")
+                    finally:
+                        if walk.poll() is None:
+                            walk.kill()
+                        walk.wait()
+                        walk.stderr.close()
+                        waiting.kill()
+                self.assertIn(said, err)
+                self.assertNotIn("Traceback", err)
+
+    def test_console_lines(self):
+        # The exe's lines as Wine's console writes them on a terminal.
+        rows = [(0x00B2_0000 + 32 * line, 0x00B3_0000 + 256 * line, 0x00B4_0000 + 8192 * line)
+                for line in range(10)]
+        text = "\x1b[?25l\x1b[2JPress any key to continue . . . \r\r\n" + "".join(
+            "\x1b[K" + " ".join(f"{address:08X}" for address in row) + "\r\r\n" for row in rows) + "\x1b[?25h"
+        self.assertEqual(heap_walk.printed_rows(text), rows)
 
     def test_the_pages_picture(self):
         path = os.path.join(options.source_dir, "docs", f"heap-glibc-{self.bits}.svg")
