@@ -100,6 +100,37 @@ def two_runs(text, _):
     return text + second
 
 
+def namespaced(text, _):
+    """run_iteration made alt::run_iteration, wherever the report names the
+    function: another function, whose blocks are not the known answer's."""
+    edited = re.sub(r"(?<![\w:/\\.!])run_iteration(?=\(| *$| *<|\s*\[)", "alt::run_iteration", text, flags=re.M)
+    edited = re.sub(r"(?<=!)run_iteration\b", "alt::run_iteration", edited)  # Windows tools' module!function
+    return edited if edited != text else None
+
+
+def other_directory(text, _):
+    """src/run_iteration.cpp made src/alt/run_iteration.cpp, where the
+    report names the file's directory: another file."""
+    edited = re.sub(r"([/\\])src([/\\])run_iteration\.cpp", r"\1src\2alt\2run_iteration.cpp", text)
+    edited = re.sub(r"(<dir>[^<]*[/\\]src)(</dir>\s*<file>run_iteration\.cpp<)", r"\1/alt\2", edited)
+    return edited if edited != text else None
+
+
+def another_function(text, _):
+    """A 300-byte leak of another function's added to LeakSanitizer's
+    report, with its SUMMARY raised to hold it."""
+    summary = re.search(r"^SUMMARY: (\w+): (\d+) byte\(s\) leaked in (\d+) allocation\(s\)\.$", text, re.M)
+    if not summary:
+        return None
+    record = ("Direct leak of 300 byte(s) in 1 object(s) allocated from:\n"
+              "    #0 0x7f8aec8b89cf in malloc ../../../../src/libsanitizer/lsan/lsan_interceptors.cpp:75\n"
+              "    #1 0x55ff3abd7500 in helper() /src/helper.cpp:5\n"
+              "    #2 0x55ff3abd7600 in main /src/main.cpp:16\n\n")
+    raised = (f"SUMMARY: {summary.group(1)}: {int(summary.group(2)) + 300} byte(s) leaked in "
+              f"{int(summary.group(3)) + 1} allocation(s).")
+    return text[:summary.start()] + record + raised + text[summary.end():]
+
+
 # Each edit, as the tests name it.
 EDITS = {
     "sites swapped": sites_swapped,
@@ -110,6 +141,9 @@ EDITS = {
     "a second loss record 2": second_loss_record,
     "5000 bytes indirectly lost": indirectly_lost,
     "two runs in one file": two_runs,
+    "alt::run_iteration": namespaced,
+    "src/alt/run_iteration.cpp": other_directory,
+    "a leak of another function": another_function,
 }
 
 

@@ -504,7 +504,9 @@ class WrongReports(unittest.TestCase):
             "a summary of 21 blocks": ("inconsistent",),
             "a record of 11 blocks": ("inconsistent", "extra"),  # extra where no summary or text tells
             "a record written twice": ("inconsistent",), "a second loss record 2": ("inconsistent",),
-            "5000 bytes indirectly lost": ("missing",), "two runs in one file": None}
+            "5000 bytes indirectly lost": ("missing",), "two runs in one file": None,
+            "alt::run_iteration": ("wrong_site",), "src/alt/run_iteration.cpp": ("wrong_site",),
+            "a leak of another function": ("extra",)}
 
     def test_edits(self):
         for name, (format_name, write, _) in FORMATS.items():
