@@ -122,6 +122,20 @@ blockleak_test(detectors.remeasure test_remeasure.py $<TARGET_FILE:blockleak> po
 # The suite's layout as docs/building.md lists it.
 blockleak_test(docs.layout test_layout.py $<TARGET_FILE:blockleak> posix)
 
+# The gates "In CI" in docs/detectors.md lists, each run on the program and
+# on a build of it that frees every block at exit.
+get_target_property(program_sources blockleak SOURCES)
+list(TRANSFORM program_sources PREPEND ${PROJECT_SOURCE_DIR}/ REGEX "^[^/]")
+add_executable(frees_every_block ${program_sources})
+blockleak_configure_target(frees_every_block)
+target_compile_options(frees_every_block PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/frees_every_block.h)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  blockleak_test(detectors.ci_gates test_ci_gates.py $<TARGET_FILE:blockleak> posix LABELS detectors
+    ARGS --helper $<TARGET_FILE:frees_every_block> --shim $<TARGET_FILE:mtrace_start>)
+else()
+  blockleak_skipped(detectors.ci_gates "the gates' commands are for the 64-bit x86 program" LABELS posix detectors)
+endif()
+
 # The catalogue in docs/detectors.md, each row run as written where its
 # packages are installed, the rows that build a tree of their own too: a
 # row whose status, verdict or grep line no longer holds fails. Its
