@@ -423,6 +423,8 @@ class TheRule(unittest.TestCase):
             ((BUFFER, 1024, ("", "/build/blockleak+0x1459")), (lsan,), "without a symbol"),
         "1024 bytes at an unknown frame": ((BUFFER, 1024, ("??", "")), (valgrind, tcmalloc), "1024"),
         "the loader's": ((BUFFER, 1024, ("_dl_allocate_tls", "ld-linux-x86-64.so.2")), (lsan,), "loader's"),
+        "a library's call, traced": ((BUFFER, 300, ("", "")), (lambda blocks: calls(blocks).replace(
+            "blockleak->malloc(300)", "libstdc++.so.6->malloc(300)"),), "another library's"),
         "the tool's own runtime's": ((BUFFER, 64, ("", "/usr/lib/x86_64-linux-gnu/liblsan.so.0+0x1f2e1")), (lsan,),
                                      "tool's own runtime's"),
         "a library's": ((BUFFER, 81920, ("std::__throw_ios_failure", "libstdc++.so.6")), (lsan,),
@@ -738,6 +740,7 @@ class Refusals(unittest.TestCase):
                                 "(cannot open shared object file): ignored.\n", None, "it says: ERROR: ld.so: object "
                                 "'libtcmalloc.so.4' from LD_PRELOAD cannot be preloaded (cannot open shared object "
                                 "file): ignored."),
+        "heaptrack's raw trace": ("v 10400 3\nX /build/blockleak\nI 1000 5e23ab\n", None, "run heaptrack_print"),
         "memcheck's header alone": ("==7== Memcheck, a memory error detector\n==7== Command: ./build/blockleak\n",
                                     None, "its last line: ==7== Command: ./build/blockleak"),
         "LeakSanitizer's first line alone": ("==7==ERROR: LeakSanitizer: detected memory leaks\n", None,

@@ -199,7 +199,6 @@ class Record:
     frames: list = field(default_factory=list)  # (function, location), innermost first
     addresses: dict = field(default_factory=dict)  # address -> size (None where not given)
     rounding: float = 0  # how far the size may be from the true one
-    origin: Optional[bool] = None  # the program's (True) or a library's (False), where the tool says so
     covered: bool = False  # its blocks are listed by address in another record
     return_lines: bool = False  # the line given is the return address's (mtrace): it may be the next
 
@@ -267,7 +266,7 @@ class Report:
     totals: dict = field(default_factory=dict)  # what the tool sums up, where it does
     problems: list = field(default_factory=list)  # where the report contradicts itself
     suppressed: Optional[tuple] = None  # (bytes or None, blocks or None) a suppression hid
-    calls: Optional[list] = None  # a trace's allocations in order: [address, size, origin, freed]
+    calls: Optional[list] = None  # a trace's allocations in order: [address, size, caller or None, freed]
     said: bool = False  # it says something of the heap even without records ("No memory leaks.")
     chunk_bits: int = 0  # a glibc heap walk's word size, where its sizes are its chunks' usable bytes
 
@@ -666,11 +665,11 @@ def read_calls(text):
     arguments and return values recorded) and valgrind's --trace-malloc=yes
     write them (`malloc(200) = 0x...`, `free(0x...)`), each on a line or in
     two parts: the blocks allocated and not freed. ltrace names the caller
-    (`blockleak->malloc`, `libc.so.6->malloc`): the program's or a
-    library's."""
+    (`blockleak->malloc`, `libc.so.6->malloc`): a block's one frame, the
+    program's or a library's."""
     live, calls, entered = {}, [], {}
 
-    def called(name, arguments, result, origin):
+    def called(name, arguments, result, caller):
         words = [word.strip() for word in arguments.split(",")]
         if name in ("free", "realloc") and words[0].startswith("0x"):
             freed = live.pop(int(words[0], 16), None)
@@ -681,26 +680,26 @@ def read_calls(text):
             if int(result, 16) in live:
                 raise Unreadable(f"{result} is allocated twice with no free between: the trace holds more "
                                  "than one run, or misses a call")
-            live[int(result, 16)] = [int(result, 16), size, origin, False]
+            live[int(result, 16)] = [int(result, 16), size, caller, False]
             calls.append(live[int(result, 16)])
 
     for line in text.splitlines():
         entry, resumed, returned = _ENTRY.search(line), _RESUMED.search(line), _RETURNED.search(line)
-        caller = re.search(r"(\S+)->(?:malloc|calloc|realloc|free)\(", line)
-        origin = None if caller is None else not re.search(r"\.so(?:\.[\d.]+)?$", caller.group(1))
+        named = re.search(r"(\S+)->(?:malloc|calloc|realloc|free)\(", line)
+        caller = named.group(1) if named else None
         if entry:
-            entered[entry.group(1)] = (entry.group(2), origin)
+            entered[entry.group(1)] = (entry.group(2), caller)
         elif resumed and resumed.group(1) in entered:
-            arguments, origin = entered.pop(resumed.group(1))
-            called(resumed.group(1), arguments, resumed.group(2), origin)
+            arguments, caller = entered.pop(resumed.group(1))
+            called(resumed.group(1), arguments, resumed.group(2), caller)
         elif returned and returned.group(2) in entered:
-            arguments, origin = entered.pop(returned.group(2))
-            called(returned.group(2), arguments, returned.group(1), origin)
+            arguments, caller = entered.pop(returned.group(2))
+            called(returned.group(2), arguments, returned.group(1), caller)
         else:
             for call in _CALL.findall(line):
-                called(*call, origin)
-    report = Report("calls", [Record("not freed", size, 1, addresses={address: size}, origin=origin)
-                              for address, size, origin, _ in live.values()], calls=calls, said=bool(calls))
+                called(*call, caller)
+    report = Report("calls", [Record("not freed", size, 1, [("", caller)] if caller else [], {address: size})
+                              for address, size, caller, _ in live.values()], calls=calls, said=bool(calls))
     # valgrind's --trace-malloc=yes log ends in its summaries of the same run.
     totals = {kind: (_number(size), _number(blocks)) for kind, size, blocks in _VALGRIND_SUMMARY.findall(text)}
     in_use = _in_use_at_exit(text, report, totals)
@@ -800,8 +799,7 @@ def read_crt_dump(text):
         if match:
             source, line_number, _, kind, address, size = match.groups()
             frames = [("", f"{source}:{line_number}")] if source else []
-            report.records.append(Record(f"{kind} block", int(size), 1, frames, {int(address, 16): int(size)},
-                                         origin=False if kind == "crt" else None))
+            report.records.append(Record(f"{kind} block", int(size), 1, frames, {int(address, 16): int(size)}))
     return report
 
 
@@ -1236,8 +1234,8 @@ def _buffer_in_trace(rows, report):
     following = order.index(rows[0][2]) + 1
     if following >= len(report.calls):
         return None
-    address, size, origin, freed = report.calls[following]
-    if origin is True or size not in BUFFER_SIZES or address in {word for row in rows for word in row}:
+    address, size, caller, freed = report.calls[following]
+    if caller and whose_frame("", caller) != "libc" or size not in BUFFER_SIZES or address in {word for row in rows for word in row}:
         return None
     return None if freed else address
 
