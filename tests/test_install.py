@@ -200,6 +200,28 @@ class Installed(unittest.TestCase):
                     self.assertIn(says, results[test][1], test)
 
 
+    def test_building_snippet(self):
+        """docs/building.md's find_package snippet, as a project of its own:
+        each of its tests passes, or skips where its tool is not installed."""
+        suite.require_tool("valgrind", "the snippet's memcheck tests")
+        with open(os.path.join(options.source_dir, "docs", "building.md"), encoding="utf-8") as page:
+            text = page.read()
+        snippet = text[text.index("```cmake\n") + len("```cmake\n"):]
+        snippet = snippet[:snippet.index("```")]
+        project = os.path.join(self.scratch, "snippet")
+        os.makedirs(project, exist_ok=True)
+        with open(os.path.join(project, "CMakeLists.txt"), "w", encoding="utf-8") as lists:
+            lists.write("cmake_minimum_required(VERSION 3.25)\nproject(snippet NONE)\nenable_testing()\n" + snippet)
+        tree = os.path.join(project, "build")
+        configure = step(["cmake", "-S", project, "-B", tree, f"-DCMAKE_PREFIX_PATH={self.prefix}"])
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        tests = step(["ctest", "--test-dir", tree, "--output-on-failure", "-j", "4"])
+        results = consumer_results(tests.stdout)
+        self.assertEqual(len(results), snippet.count("blockleak_add_leak_test("), tests.stdout)
+        self.assertEqual({test: outcome for test, (outcome, _) in results.items() if outcome == "Failed"}, {},
+                         tests.stdout)
+
+
 def consumer_results(output):
     """{test: (Passed, Failed or Skipped, its output)} from a CTest run with
     --output-on-failure."""
