@@ -1,7 +1,8 @@
 """A live heap snapshot of the Windows exe while it waits in pause, taken as
-a Windows heap tool takes one: heap_snapshot.exe walks every heap of the
-process with HeapWalk from inside it (through heap_walk.dll) and reads the
-main thread's registers and live stack from outside. The known answer: the
+a Windows heap tool takes one: heap_snapshot.exe (a user tool, beside the
+exe) walks every heap of the process with HeapWalk from inside it (through
+heap_snapshot_probe.dll) and reads the main thread's registers and live
+stack from outside. The known answer: the
 20 printed addresses are busy blocks of exactly 200 and 5000 bytes in the
 heap that msvcrt's malloc uses, everything else there is the C runtime's
 own, no copy of the 20 addresses is left in the main thread's live stack or
@@ -10,6 +11,8 @@ registers, and after the key the program still ends as always."""
 import collections
 import os
 import re
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -60,7 +63,7 @@ def read_snapshot(path):
 
 def snapshot_command(results):
     """The exe started by the helper, which writes its snapshot to `results`."""
-    dll = os.path.join(os.path.dirname(options.heap_snapshot), "heap_walk.dll")
+    dll = os.path.join(os.path.dirname(options.heap_snapshot), "heap_snapshot_probe.dll")
     return program.helper_command(options.heap_snapshot,
                                   [program.windows_path(path) for path in (results, dll, options.exe)])
 
@@ -158,6 +161,25 @@ class HeapAtTheWait(unittest.TestCase):
             path = os.path.join(options.source_dir, "docs", "heap-windows-x86.svg")
             with open(path, encoding="utf-8") as drawn:
                 heap_picture.check_picture(self, drawn.read())
+
+    def test_installed_beside_the_exe(self):
+        # A user's tool: installed beside the exe (as the ZIP holds it),
+        # where tools/heap_walk.py --run finds it.
+        cmake = suite.require_tool("cmake", "it installs the tree")
+        tree = os.path.dirname(os.path.abspath(options.exe))
+        with tempfile.TemporaryDirectory() as prefix:
+            installed = subprocess.run([cmake, "--install", tree, "--prefix", prefix, "--component", "program"],
+                                       capture_output=True, text=True, timeout=program.TIMEOUT, check=False)
+            self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+            bin_dir = os.path.join(prefix, "bin")
+            self.assertEqual(sorted(os.listdir(bin_dir)),
+                             ["blockleak.exe", "heap_snapshot.exe", "heap_snapshot_probe.dll"])
+            walked = subprocess.run([sys.executable, "-S", os.path.join(os.path.dirname(heap_walk.__file__),
+                                                                        "heap_walk.py"),
+                                     "--run", os.path.join(bin_dir, "blockleak.exe")],
+                                    capture_output=True, text=True, timeout=program.TIMEOUT, check=False)
+            self.assertEqual(walked.returncode, 0, walked.stdout + walked.stderr)
+            self.assertIn("msvcrt's heap", walked.stdout)
 
 
 if __name__ == "__main__":

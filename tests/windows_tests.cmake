@@ -51,39 +51,16 @@ function(blockleak_windows_tests arch tree)
     ARGS --comspec-helper ${tree}/tests/with_comspec.exe)
   blockleak_test(${arch}.wait.terminal test_terminal.py ${tree}/blockleak.exe ${platform} ${run})
   blockleak_test(${arch}.heap_snapshot test_windows_heap.py ${tree}/blockleak.exe ${platform} ${run}
-    ARGS --heap-snapshot ${tree}/tests/heap_snapshot.exe)
+    ARGS --heap-snapshot ${tree}/tools/heap_snapshot/heap_snapshot.exe)
 endfunction()
 
-# The test helpers that run inside a Windows tree: with_comspec.exe starts
-# the exe with COMSPEC set or unset; heap_snapshot.exe takes a live heap
-# snapshot of it, through heap_walk.dll loaded into it.
+# The test helper that runs inside a Windows tree: with_comspec.exe starts
+# the exe with COMSPEC set or unset.
 function(blockleak_windows_test_helpers)
   add_executable(with_comspec with_comspec.cpp)
-  add_executable(heap_snapshot heap_snapshot.cpp)
-  target_compile_options(heap_snapshot PRIVATE -Wall -Wextra -Wpedantic -municode)
-  target_link_options(heap_snapshot PRIVATE -municode)
-  foreach(helper IN ITEMS with_comspec heap_snapshot)
-    target_link_options(${helper} PRIVATE -static)
-  endforeach()
-
-  add_library(heap_walk MODULE heap_walk.cpp)
-  set_target_properties(heap_walk PROPERTIES PREFIX "")
-  # Runs inside the inspected program, so it brings no C runtime (whose
-  # start-up would allocate) and nothing the compiler would call into one.
-  target_compile_options(heap_walk PRIVATE -Wall -Wextra -Wpedantic -fno-builtin
-    -fno-tree-loop-distribute-patterns -fno-exceptions -fno-asynchronous-unwind-tables)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(entry _DllMain@12)  # stdcall's decorated name
-  else()
-    set(entry DllMain)
-  endif()
-  target_link_options(heap_walk PRIVATE -nostdlib -Wl,-e,${entry})
-  target_link_libraries(heap_walk PRIVATE kernel32)
-
-  # <windows.h> without the parts no helper uses, and no debug information,
-  # which no test reads: the helpers compile in half the time.
-  foreach(helper IN ITEMS with_comspec heap_snapshot heap_walk)
-    target_compile_definitions(${helper} PRIVATE WIN32_LEAN_AND_MEAN)
-    target_compile_options(${helper} PRIVATE -g0)
-  endforeach()
+  target_link_options(with_comspec PRIVATE -static)
+  # <windows.h> without the parts it does not use, and no debug information,
+  # which no test reads: it compiles in half the time.
+  target_compile_definitions(with_comspec PRIVATE WIN32_LEAN_AND_MEAN)
+  target_compile_options(with_comspec PRIVATE -g0)
 endfunction()

@@ -20,10 +20,11 @@ ptrace_scope 1 its parent or root).
 
 With --run, the program (a POSIX build, or a Windows exe under Wine) is
 started with its output to a file, walked at its prompt and let go on; its
-lines are kept in FILE if given. For an exe, the suite's snapshot helper
-in the exe's build tree (tests/heap_snapshot.exe, with tests/heap_walk.dll)
-walks the heap msvcrt's malloc uses, from inside the exe, with its Wine
-prefix (wine-prefix in the tree); --windows reads such a snapshot.
+lines are kept in FILE if given. For an exe, the heap snapshot tool
+(heap_snapshot.exe, with heap_snapshot_probe.dll: installed beside the
+exe, built in its tree's tools/heap_snapshot) walks the heap msvcrt's malloc uses, from
+inside the exe, with its tree's Wine prefix (wine-prefix) unless
+WINEPREFIX is set; --windows reads such a snapshot.
 
 The report on standard output is one the judge, tools/verdict.py, reads:
 each chunk on a `#` comment line (its address, its size with the
@@ -992,10 +993,14 @@ def run_posix(program, lines_path):
 def run_windows(exe, lines_path):
     """The exe under Wine, walked by the snapshot helper of its build tree."""
     tree = os.path.dirname(os.path.abspath(exe))
-    helper, dll = (os.path.join(tree, "tests", name) for name in ("heap_snapshot.exe", "heap_walk.dll"))
+    # Installed beside the exe; in the exe's build tree, in its own folder.
+    tool = next((folder for folder in (tree, os.path.join(tree, "tools", "heap_snapshot"))
+                 if os.path.exists(os.path.join(folder, "heap_snapshot.exe"))), tree)
+    helper, dll = (os.path.join(tool, name) for name in ("heap_snapshot.exe", "heap_snapshot_probe.dll"))
     for needed in (helper, dll):
         if not os.path.exists(needed):
-            raise WalkError(f"{needed} has not been built (it is built with the exe's tree)")
+            raise WalkError(f"{needed} is not there (it is installed beside the exe, and built in the "
+                            "exe's tree in tools/heap_snapshot)")
     with open(exe, "rb") as image:
         bits = 64 if b"PE\0\0d\x86" in image.read(4096) else 32  # the x86-64 machine type
     wine = "wine" if bits == 32 else next((path for path in ("/usr/lib/wine/wine64", "/usr/lib64/wine/wine64")
@@ -1072,7 +1077,7 @@ def main(argv=None):
     parser.add_argument("--run", metavar="PROGRAM", help="start the program (or a Windows exe, under Wine) "
                         "with its output to a file, and walk it at its prompt")
     parser.add_argument("--windows", metavar="SNAPSHOT", help="a snapshot of the Windows exe's heap, "
-                        "as tests/heap_snapshot.exe writes it (then LINES alone)")
+                        "as heap_snapshot.exe writes it (then LINES alone)")
     parser.add_argument("--lines", dest="keep_lines", metavar="FILE", help="with --run: keep the lines in FILE")
     parser.add_argument("--svg", metavar="FILE", help="draw the heap into FILE")
     parser.add_argument("--title", help="the picture's title")

@@ -1,14 +1,14 @@
-// Test helper for the Windows exe: a live heap snapshot of the program while
+// A user tool for the Windows exe: a live heap snapshot of the program while
 // it waits in pause, the way a Windows heap tool takes one.
 //
-//   heap_snapshot.exe RESULTS HEAP_WALK_DLL PROGRAM
+//   heap_snapshot.exe RESULTS PROBE_DLL PROGRAM
 //
 // Starts PROGRAM with this helper's standard output and error and a pipe of
 // its own as standard input, waits until the program runs its pause
 // command, then
 //  - reads the main thread's registers and its live stack (from the stack
 //    pointer up to the stack's base), with the thread suspended;
-//  - loads HEAP_WALK_DLL into the program (a remote thread calling
+//  - loads PROBE_DLL into the program (a remote thread calling
 //    LoadLibraryW), which walks every heap with HeapWalk;
 // writes all of it to RESULTS, and then presses a key on the pipe for the
 // program, waits for it to end and returns its exit status.
@@ -26,7 +26,7 @@
 // program is still let go; a failure of the helper itself ends the program
 // and returns 90 with the reason on standard error.
 
-#include "heap_walk.h"
+#include "probe.h"
 
 #include <tlhelp32.h>
 
@@ -37,7 +37,7 @@
 
 namespace {
 
-// Each wait bounded, all three together within the test's own bound.
+// Each wait bounded, all three together within fifteen seconds each.
 constexpr DWORD bounded_wait_ms = 15000;
 constexpr int helper_failed = 90;
 
@@ -183,8 +183,8 @@ void write_heaps(const HeapWalkResult& walk)
 // Loads the DLL into the program; its DllMain fills the mapping.
 void walk_the_heaps(DWORD program_id, const wchar_t* dll)
 {
-    wchar_t name[heap_walk_name_size];
-    heap_walk_mapping_name(program_id, name);
+    wchar_t name[probe_name_size];
+    probe_mapping_name(program_id, name);
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         sizeof(HeapWalkResult), name);
     if (mapping == nullptr) {
@@ -214,10 +214,10 @@ void walk_the_heaps(DWORD program_id, const wchar_t* dll)
     }
     CloseHandle(thread);
     VirtualFreeEx(program, remote_path, 0, MEM_RELEASE);
-    if (walk->state == heap_walk_not_run) {
+    if (walk->state == probe_not_run) {
         return unsupported_load();
     }
-    if (walk->state != heap_walk_done) {
+    if (walk->state != probe_done) {
         std::fprintf(stderr, "heap_snapshot: %s in the program failed (error %u)\n", walk->failed_call, walk->error);
         TerminateProcess(program, helper_failed);
         std::exit(helper_failed);
@@ -232,7 +232,7 @@ void walk_the_heaps(DWORD program_id, const wchar_t* dll)
 int wmain(int argc, wchar_t** argv)
 {
     if (argc != 4) {
-        std::fputs("usage: heap_snapshot.exe RESULTS HEAP_WALK_DLL PROGRAM\n", stderr);
+        std::fputs("usage: heap_snapshot.exe RESULTS PROBE_DLL PROGRAM\n", stderr);
         return 2;
     }
     results = _wfopen(argv[1], L"w");

@@ -1,11 +1,11 @@
-// heap_walk.dll: loaded by heap_snapshot.exe into the waiting program, it
+// heap_snapshot_probe.dll: loaded by heap_snapshot.exe into the waiting program, it
 // walks every heap of the process with HeapWalk and leaves the busy blocks
 // in the helper's file mapping. It links no C runtime, so that loading it
 // adds no runtime of its own, and no allocation, to the heaps it reports;
 // all of it runs in DllMain, on the helper's remote thread, and the DLL
 // then declines to stay, so the process goes on as it was.
 
-#include "heap_walk.h"
+#include "probe.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool fail(HeapWalkResult* result, const char* call)
 {
     result->error = GetLastError();
     copy_name(result->failed_call, call);
-    result->state = heap_walk_failed;
+    result->state = probe_failed;
     return false;
 }
 
@@ -46,7 +46,7 @@ void keep_block(HeapWalkResult* result, HANDLE heap, const PROCESS_HEAP_ENTRY& e
     block.size = entry.cbData;
     block.heap = reinterpret_cast<ULONG_PTR>(heap);
     const auto* data = static_cast<const volatile unsigned char*>(entry.lpData);
-    for (unsigned index = 0; index < heap_walk_head_size; ++index) {
+    for (unsigned index = 0; index < probe_head_size; ++index) {
         block.head[index] = index < entry.cbData ? data[index] : 0;
     }
 }
@@ -63,7 +63,7 @@ bool walk_heap(HeapWalkResult* result, HANDLE heap)
         if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0) {
             continue;
         }
-        if (result->block_count == heap_walk_max_blocks) {
+        if (result->block_count == probe_max_blocks) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             complete = fail(result, "HeapWalk (too many blocks)");
             break;
@@ -80,9 +80,9 @@ bool walk_heap(HeapWalkResult* result, HANDLE heap)
 void walk_heaps(HeapWalkResult* result)
 {
     result->crt_heap = crt_heap();
-    HANDLE heaps[heap_walk_max_heaps];
-    const DWORD count = GetProcessHeaps(heap_walk_max_heaps, heaps);
-    if (count == 0 || count > heap_walk_max_heaps) {
+    HANDLE heaps[probe_max_heaps];
+    const DWORD count = GetProcessHeaps(probe_max_heaps, heaps);
+    if (count == 0 || count > probe_max_heaps) {
         fail(result, "GetProcessHeaps");
         return;
     }
@@ -93,7 +93,7 @@ void walk_heaps(HeapWalkResult* result)
             return;
         }
     }
-    result->state = heap_walk_done;
+    result->state = probe_done;
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID /*rese
     if (reason != DLL_PROCESS_ATTACH) {
         return TRUE;
     }
-    wchar_t name[heap_walk_name_size];
-    heap_walk_mapping_name(GetCurrentProcessId(), name);
+    wchar_t name[probe_name_size];
+    probe_mapping_name(GetCurrentProcessId(), name);
     HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
     if (mapping != nullptr) {
         void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(HeapWalkResult));
