@@ -109,7 +109,7 @@ install(FILES ${CMAKE_BINARY_DIR}/known-answer.json DESTINATION ${BLOCKLEAK_DATA
 # wants them, and the licence is the document `copyright`, in Debian's
 # form, with the changelog beside it; on Windows the licence and a
 # readme.txt lie at the top of the ZIP.
-set(BLOCKLEAK_MAN_PAGES blockleak.1 blockleak-verdict.1 blockleak-check-suppressions.1)
+set(BLOCKLEAK_MAN_PAGES blockleak.1 blockleak-verdict.1 blockleak-check-suppressions.1 blockleak-heap-walk.1)
 if(WIN32)
   list(TRANSFORM BLOCKLEAK_MAN_PAGES PREPEND docs/man/ OUTPUT_VARIABLE man_pages)
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)

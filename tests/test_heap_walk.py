@@ -195,6 +195,9 @@ ENVIRONMENTS = (
       r"line 10's 5000-byte block; 5000 bytes asked for"], None),
     ("glibc.malloc.check=3", {"LD_PRELOAD": "libc_malloc_debug.so.0", "GLIBC_TUNABLES": "glibc.malloc.check=3"}, 0,
      [r"^# malloc's checking is on \(glibc\.malloc\.check=3\)"], None),
+    # On 32-bit [heap] is then two adjacent mappings, read as one.
+    ("hugetlb=1", {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, 0,
+     [r"^# \[heap\] 0x[0-9a-f]+-0x[0-9a-f]+, \d{7,} bytes, 24 chunks"], None),
     ("jemalloc preloaded", {"LD_PRELOAD": "libjemalloc.so.2"}, 2,
      [r"^heap_walk: process \d+ has jemalloc loaded \(.*libjemalloc\.so\.2\): its blocks are not in glibc's"],
      None),
@@ -287,6 +290,8 @@ class HeapWalk(unittest.TestCase):
 
     def test_environments(self):
         for name, environment, status, said, said_without_symbols in ENVIRONMENTS:
+            if name == "hugetlb=1" and self.bits != 32:
+                continue  # a 64-bit [heap] stays one mapping
             with self.subTest(name):
                 result, rows, drawn = walk_run(options.exe, self.scratch, environment, "environment")
                 missing = preloaded_missing(result)
