@@ -86,6 +86,12 @@ def second_loss_record(text, _):
     return text + f"{first.group(1)}2{first.group(2)}{first.group(3)}"
 
 
+def record_past_the_last(text, _):
+    """memcheck's last loss record numbered one past its count."""
+    return _first(r"(loss record )(\d+)( of )\2$", lambda match: f"{match.group(1)}{int(match.group(2)) + 1}"
+                  f"{match.group(3)}{match.group(2)}", text)
+
+
 def indirectly_lost(text, _):
     """The 5000-byte record taken for blocks reached through another."""
     return (_first(r"(50,000 bytes in 10 blocks are )definitely lost", r"\g<1>indirectly lost", text)
@@ -139,6 +145,7 @@ EDITS = {
     "a record of 11 blocks": record_raised,
     "a record written twice": record_duplicated,
     "a second loss record 2": second_loss_record,
+    "a loss record past the last": record_past_the_last,
     "5000 bytes indirectly lost": indirectly_lost,
     "two runs in one file": two_runs,
     "alt::run_iteration": namespaced,

@@ -506,6 +506,7 @@ class WrongReports(unittest.TestCase):
             "a summary of 21 blocks": ("inconsistent",),
             "a record of 11 blocks": ("inconsistent", "extra"),  # extra where no summary or text tells
             "a record written twice": ("inconsistent",), "a second loss record 2": ("inconsistent",),
+            "a loss record past the last": ("inconsistent",),
             "5000 bytes indirectly lost": ("missing",), "two runs in one file": None,
             "alt::run_iteration": ("wrong_site",), "src/alt/run_iteration.cpp": ("wrong_site",),
             "a leak of another function": ("extra",)}
@@ -682,7 +683,8 @@ class Lists(unittest.TestCase):
 
     def test_plain_forms(self):
         for name, line in (("hex sizes", "{address:#x} {size:#x}"), ("brackets", "{address:#x}[{size}]"),
-                           ("bytes", "{address:#x} ({size} bytes)"), ("sixteen digits", "{address:016x} {size}")):
+                           ("bytes", "{address:#x} ({size} bytes)"), ("sixteen digits", "{address:016x} {size}"),
+                           ("leading zeros", "{address:#x} {size:06}")):
             with self.subTest(name):
                 report = "".join(line.format(address=address, size=size) + "\n" for address, size, _ in known_blocks())
                 status, output = run_judge(report)

@@ -357,6 +357,8 @@ def read_valgrind(text):
             header = (size, blocks, kind)
             of.add(records_in_all)
             number = _number(number)
+            if not 1 <= number <= _number(records_in_all):
+                report.problems.append(f"loss record {number} of {records_in_all} is no record of so many")
             if number in records and seen[number][0] != header:
                 report.problems.append(f"loss record {number} of {records_in_all} is listed twice, "
                                        "with other counts")
@@ -729,7 +731,8 @@ def read_plain(text):
             raise Unreadable(f"line {number} is no block of a plain list (an address and its size): "
                              f"{line.strip()[:80]!r}")
         address = int(match.group(1), 16)
-        size = next((int(group, 0) for group in match.groups()[1:] if group), None)
+        size = next((int(group, 16 if group[:2] in ("0x", "0X") else 10) for group in match.groups()[1:] if group),
+                    None)
         if address in seen:
             report.problems.append(f"{match.group(1)} is listed twice")
         seen.add(address)
