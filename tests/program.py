@@ -127,6 +127,25 @@ def run(args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
                           preexec_fn=preexec_fn, timeout=timeout, check=False)
 
 
+def preload(*libraries, cwd=None):
+    """LD_PRELOAD's value for `libraries`, for a program started in `cwd`
+    (this process's directory unless given). The dynamic loader splits the
+    list at spaces and colons, so a library given by its path is named
+    from there (./ or ../, which the loader also takes) and the tree's own
+    directories, whatever they hold, never appear in it; a bare name
+    (libc_malloc_debug.so.0) the loader looks up itself. Skips the test
+    where a path holds a space or colon even so."""
+    named = []
+    for library in libraries:
+        if os.sep in library:
+            library = os.path.relpath(library, cwd)
+            library = library if library.startswith("..") else os.path.join(".", library)
+        if re.search(r"[\s:]", library):
+            suite.skip(f"the dynamic loader cannot preload {library}: LD_PRELOAD is split at spaces and colons")
+        named.append(library)
+    return " ".join(named)
+
+
 def newline():
     return _NEWLINE[options.platform]
 

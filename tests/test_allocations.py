@@ -26,7 +26,7 @@ def record_size():
 
 
 def shim_environment(**extra):
-    return dict(os.environ, LD_PRELOAD=options.shim, **extra)
+    return dict(os.environ, LD_PRELOAD=program.preload(options.shim), **extra)
 
 
 def traced_run_on_terminal():
@@ -140,7 +140,7 @@ class StaleStack(ScanChecks, unittest.TestCase):
     covered it, also where the stack has room for the shallow clear only."""
 
     def stack_copies(self, depth, limit=None, padding=0):
-        env = stack_limits.padded_environment(padding, LD_PRELOAD=options.shim, BLOCKLEAK_STALE_DEPTH=str(depth))
+        env = stack_limits.padded_environment(padding, LD_PRELOAD=program.preload(options.shim), BLOCKLEAK_STALE_DEPTH=str(depth))
         snapshot, blocks, _ = self.scan(env, preexec_fn=stack_limits.limited(limit))
         return self.copies(snapshot, blocks, [mapping for mapping in snapshot.mappings if mapping.path == "[stack]"])
 
@@ -171,7 +171,7 @@ class UnknownStackTop(unittest.TestCase):
             for limit in (16 * 1024, 24 * 1024):
                 with self.subTest(limit=limit):
                     stack_limits.check_survives_where_plain_does(
-                        self, plain, limit, LD_PRELOAD=options.shim, BLOCKLEAK_HIDE_STACK_TOP="1")
+                        self, plain, limit, LD_PRELOAD=program.preload(options.shim), BLOCKLEAK_HIDE_STACK_TOP="1")
 
 
 if __name__ == "__main__":

@@ -192,7 +192,7 @@ class SignalAtACall(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.logs)
 
     def preloaded(self, *settings):
-        return ["env", f"LD_PRELOAD={options.helper}", *settings] + program.command()
+        return ["env", f"LD_PRELOAD={program.preload(options.helper)}", *settings] + program.command()
 
     def calls(self, drive):
         """The program's calls in a run of `drive` without the signal:

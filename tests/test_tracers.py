@@ -61,12 +61,19 @@ def mtrace(test, scratch):
     preloaded first. The mtrace script names each caller by its return
     address, so an allocation shows at its own line or, where the optimiser
     puts the next statement's code right after the call, at the next."""
+    # The trace names the program as it was started, and the script reads
+    # the trace's fields split at spaces and puts the program's path into
+    # shell commands as it is: named from here, the tree's own directories
+    # stay out of both.
+    exe = os.path.relpath(options.exe)
+    if re.search(r"\s", exe):
+        suite.skip(f"the mtrace script cannot read a program whose path holds a space ({exe})")
     trace = os.path.join(scratch, "mtrace.txt")
-    result = program.run(env=dict(os.environ, MALLOC_TRACE=trace,
-                                  LD_PRELOAD=f"libc_malloc_debug.so.0 {options.helper}"))
+    result = program.run(whole_command=[exe], env=dict(os.environ, MALLOC_TRACE=trace,
+                         LD_PRELOAD=program.preload("libc_malloc_debug.so.0", options.helper)))
     rows = program.check_finished(test, result)
     test.assertEqual(result.stderr, b"")
-    listed = subprocess.run(["mtrace", options.exe, trace], capture_output=True, text=True,
+    listed = subprocess.run(["mtrace", exe, trace], capture_output=True, text=True,
                             timeout=program.TIMEOUT, check=False)
     test.assertEqual(listed.returncode, 1, listed)  # the script's status when blocks are left
     detector_checks.check_page_row(test, "glibc mtrace", rows, listed.stdout)
@@ -134,6 +141,8 @@ def require_uftrace():
     suite.require_tool("uftrace", "it records the program's library calls")
     if program.address_size() == 4:
         suite.skip("uftrace 0.13 does not end after a 32-bit program it records has ended")
+    if re.search(r"\s", os.path.realpath(options.exe)):
+        suite.skip(f"uftrace 0.13 records no call of a program whose path holds a space ({options.exe})")
 
 
 # Each tool: its case, and what must hold before it can run.
