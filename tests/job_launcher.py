@@ -8,13 +8,15 @@ the job is reported, with its signal, after the job's pid.
 
 Usage: job_launcher.py REPORT_FD SETTINGS COMMAND...
 REPORT_FD is a pipe to write the reports to; SETTINGS is one argument of
-words separated by spaces: leader, background, nonblocking, ignore=N,N...
-(signal numbers), stdout=FILE, nofile=LIMIT. It exits with the job's
-status, or 128 plus the signal that ended the job."""
+words separated by spaces and quoted as a shell's (shlex.join): leader,
+background, nonblocking, ignore=N,N... (signal numbers), stdout=FILE,
+nofile=LIMIT. It exits with the job's status, or 128 plus the signal that
+ended the job."""
 
 import fcntl
 import os
 import resource
+import shlex
 import signal
 import sys
 import termios
@@ -49,7 +51,7 @@ def start_job(settings, args):
 def main():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     report = int(sys.argv[1])
-    settings = dict(setting.partition("=")[::2] for setting in sys.argv[2].split())
+    settings = dict(setting.partition("=")[::2] for setting in shlex.split(sys.argv[2]))
     pid = os.fork()
     if pid == 0:
         os.close(report)

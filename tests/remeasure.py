@@ -50,6 +50,7 @@ import glob
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -451,7 +452,7 @@ def run_row(row, directory, timeout=None, first_difference=False):
     wrong running them ("" if nothing). With `first_difference`, the
     commands stop at the first status that is not the page's."""
     statuses = os.path.join(directory, "statuses")
-    script = [f"exec 9> '{statuses}'"]
+    script = [f"exec 9> {shlex.quote(statuses)}"]
     for command in row.commands:
         script.append(command.text)
         if command.status is not None:

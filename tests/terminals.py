@@ -9,6 +9,7 @@ import fcntl
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -180,7 +181,7 @@ class Terminal(PseudoTerminal):
         self.launcher = subprocess.Popen(
             # -I -S: the launcher needs the standard library only, and
             # starts in half the time without site-packages.
-            [sys.executable, "-I", "-S", _JOB_LAUNCHER, str(report_write), " ".join(settings)]
+            [sys.executable, "-I", "-S", _JOB_LAUNCHER, str(report_write), shlex.join(settings)]
             + (whole_command or command()),
             stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
             preexec_fn=None if leader else _take_terminal, pass_fds=(report_write,))
