@@ -24,12 +24,12 @@ def preload_library():
     return path if os.path.exists(path) else None
 
 
-def run_bounded(args):
+def run_bounded(args, cwd=None):
     """Runs heaptrack in a session of its own: when the traced program never
     reports back, heaptrack waits for it for ever, and its helpers with it;
     the whole group goes on timeout."""
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
+                               stderr=subprocess.PIPE, start_new_session=True, cwd=cwd)
     try:
         output, stderr = process.communicate(timeout=program.TIMEOUT)
         return process.returncode, output, stderr
@@ -45,8 +45,9 @@ class Heaptrack(unittest.TestCase):
     def test_leaks_from_run_iteration(self):
         suite.require_tool("heaptrack_print", "it reads heaptrack's data")
         with tempfile.TemporaryDirectory() as scratch:
-            status, output, stderr = run_bounded(["heaptrack", "-o", os.path.join(scratch, "trace")]
-                                                 + program.command())
+            # Its script splits the path -o names at spaces: the name alone,
+            # in the directory the trace goes to.
+            status, output, stderr = run_bounded(["heaptrack", "-o", "trace"] + program.command(), cwd=scratch)
             self.assertEqual(status, 0, stderr)
             trace, = glob.glob(os.path.join(scratch, "trace*"))
             # As a user reads it: where the build has no line information,

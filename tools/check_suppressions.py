@@ -89,13 +89,15 @@ def run_under(tool, suppressions, program, scratch):
     """Runs the program under the tool with the file: (its lines, its
     report). Raises OSError where the tool is missing, CannotCheck where it
     did not run with the file."""
+    program, scratch = os.path.abspath(program), os.path.abspath(scratch)  # the tool runs in scratch
     lines_path, report_path = os.path.join(scratch, "lines.txt"), os.path.join(scratch, "report.txt")
     environment = dict(os.environ)
     if tool == "memcheck":
         command = [["valgrind", "--leak-check=full", "--show-leak-kinds=all", "--run-libc-freeres=no", f"--suppressions={suppressions}",
                     f"--log-file={report_path}", program]]
     elif tool == "lsan":
-        environment["LSAN_OPTIONS"] = f"suppressions={suppressions}:print_suppressions=1:report_objects=1"
+        # Quoted: the runtime splits its options at spaces and colons.
+        environment["LSAN_OPTIONS"] = f'suppressions="{suppressions}":print_suppressions=1:report_objects=1'
         environment["ASAN_OPTIONS"] = "detect_leaks=1"
         if not has_sanitizer(program):
             library = liblsan()
@@ -104,8 +106,10 @@ def run_under(tool, suppressions, program, scratch):
             environment["LD_PRELOAD"] = library
         command = [[program]]
     else:
+        # heaptrack's script splits the path -o names at spaces: the name
+        # alone, run where the trace goes.
         trace = os.path.join(scratch, "heaptrack.blockleak")
-        command = [["heaptrack", "-o", trace, program],
+        command = [["heaptrack", "-o", os.path.basename(trace), program],
                    ["heaptrack_print", "-f", trace + ".zst", "--print-leaks", "1", "--suppressions", suppressions,
                     "--disable-builtin-suppressions"]]
     for tool_name in {words[0] for words in command}:
@@ -113,7 +117,7 @@ def run_under(tool, suppressions, program, scratch):
             raise OSError(f"{tool_name} is not installed")
     with open(lines_path, "wb") as lines, open(os.path.join(scratch, "stderr.txt"), "wb") as stderr:
         subprocess.run(command[0], stdin=subprocess.DEVNULL, stdout=lines, stderr=stderr, env=environment,
-                       timeout=TIMEOUT, check=False)
+                       cwd=scratch, timeout=TIMEOUT, check=False)
     if tool == "lsan":
         shutil.copyfile(os.path.join(scratch, "stderr.txt"), report_path)
     elif tool == "heaptrack":
