@@ -40,7 +40,7 @@ CASES = [
 # A tool that hangs: a shell that cleans up as it ends (it removes the file
 # `marker`, as heaptrack removes its FIFO), waiting on a child of its own
 # whose process id it writes to `child`.
-HANGING = ["sh", "-c", 'trap "rm -f \"$0/marker\"" EXIT; touch "$0/marker"; sleep 300 & echo $! > "$0/child"; wait $!']
+HANGING = ["sh", "-c", "trap 'rm -f \"$0/marker\"' EXIT; touch \"$0/marker\"; sleep 300 & echo $! > \"$0/child\"; wait $!"]
 
 
 def ended(pid):
