@@ -10,6 +10,7 @@ jobs, their shell steps run as written (CiJob)."""
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import unittest
@@ -144,7 +145,9 @@ class Installed(unittest.TestCase):
         def variable(name):
             run = step([pkg_config, f"--variable={name}", "blockleak"], env=env)
             self.assertEqual((run.returncode, run.stderr), (0, ""), name)
-            return os.path.normpath(run.stdout.strip())
+            words = shlex.split(run.stdout)  # a space in a path comes as "\ ", for a shell
+            self.assertEqual(len(words), 1, run.stdout)
+            return os.path.normpath(words[0])
         self.assertEqual(variable("program"), self.path("bin", "blockleak"))
         self.assertEqual(variable("verdict"), self.path("bin", "blockleak-verdict"))
         self.assertEqual(variable("known_answer"),
