@@ -350,7 +350,7 @@ class HeapWalk(unittest.TestCase):
             self.assertIn(f"process {ended.pid} has ended (a zombie", said.getvalue())
         valgrind = ["valgrind", "--tool=none", "-q"]
         asan = os.path.join(options.source_dir, "build", "asan", "blockleak")
-        for name, whole_command, why in (("under valgrind", valgrind + [options.exe], "has valgrind loaded"),
+        for name, whole_command, why in (("under valgrind", valgrind + [options.exe], "runs under valgrind"),
                                          ("the asan build", [asan], "has AddressSanitizer loaded")):
             if not os.path.exists(whole_command[0]) and not shutil.which(whole_command[0]):
                 suite.skip_part(f"{whole_command[0]} is not there ({name})")

@@ -221,6 +221,10 @@ def _mappings(pid):
         mappings.append((start, end, int(fields[2], 16), fields[5].strip() if len(fields) > 5 else "", fields[1]))
     for _, _, _, path, _ in mappings:
         for pattern, name in FOREIGN:
+            if pattern.search(path) and name == "valgrind":
+                raise WalkError(f"process {pid} runs under valgrind ({path} is loaded): "
+                                "valgrind keeps the program's heap in memory of its own, and this walk reads "
+                                "glibc's [heap] only")
             if pattern.search(path):
                 raise WalkError(f"process {pid} has {name} loaded ({path}): its blocks are not in glibc's "
                                 "heap, and this walk reads glibc's only")
