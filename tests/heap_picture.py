@@ -2,6 +2,7 @@
 marks exactly the 20 blocks its run printed, each box labelled with its
 address, every element inside its sheet."""
 
+import re
 from xml.etree import ElementTree
 
 import program
@@ -28,6 +29,10 @@ def check_picture(test, text, rows=None):
     unlabelled = [f"{address:#x}" for address in marked
                   if f"{address:#x}" not in labels and f"{address:08X}" not in labels]
     test.assertEqual(unlabelled, [], "blocks drawn without their printed address")
+    drawn = sum(1 for element in root.iter(SVG + "rect") if element.get("class") in ("block", "unprinted"))
+    legend = [element.text for element in root.iter(SVG + "text")
+              if re.fullmatch(r"the program's \d+ blocks?", element.text or "")]
+    test.assertEqual(legend, [f"the program's {drawn} block{'s' if drawn != 1 else ''}"], "the legend's count")
     test.assertEqual(outside_the_sheet(root), [], f"elements outside the {root.get('width')} × "
                      f"{root.get('height')} sheet")
     return root

@@ -349,9 +349,13 @@ class HeapWalk(unittest.TestCase):
                 self.assertEqual(heap_walk.main([str(ended.pid), empty]), 2)
             self.assertIn(f"process {ended.pid} has ended (a zombie", said.getvalue())
         valgrind = ["valgrind", "--tool=none", "-q"]
-        asan = os.path.join(options.source_dir, "build", "asan", "blockleak")
+        # The sanitizer builds of other trees: GCC's runtime is a library
+        # of its own, Clang's is linked into the program.
+        asan, clang_asan = (os.path.join(options.source_dir, "build", *tree, "blockleak")
+                            for tree in (("asan",), ("toolchains", "clang-asan")))
         for name, whole_command, why in (("under valgrind", valgrind + [options.exe], "runs under valgrind"),
-                                         ("the asan build", [asan], "has AddressSanitizer loaded")):
+                                         ("the asan build", [asan], "has AddressSanitizer loaded"),
+                                         ("Clang's asan build", [clang_asan], "is built with a sanitizer")):
             if not os.path.exists(whole_command[0]) and not shutil.which(whole_command[0]):
                 suite.skip_part(f"{whole_command[0]} is not there ({name})")
                 continue
