@@ -359,13 +359,16 @@ _known = {}
 def unknown_packages(names):
     """Of these Debian package names, those the package archive does not
     know (a misspelt name fails its row; one not installed skips it)."""
-    names = [name for name in names if name not in _known]
+    names = [name for name in names if name not in _known and not package_installed(name)]
     # Without the archive's lists apt-cache knows only what is installed.
     if names and shutil.which("apt-cache") and glob.glob("/var/lib/apt/lists/*_Packages*"):
+        # One call for all: apt-cache policy heads each package it knows
+        # with "NAME:" and prints nothing for a name it does not.
+        result = subprocess.run(["apt-cache", "policy", *names], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                check=False)
+        known = set(re.findall(r"^(\S+):$", result.stdout.decode(errors="replace"), re.M))
         for name in names:
-            result = subprocess.run(["apt-cache", "show", "--no-all-versions", name], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, check=False)
-            _known[name] = result.returncode != 100
+            _known[name] = name in known
     return [name for name in names if _known.get(name) is False]
 
 
