@@ -1,8 +1,8 @@
 // The program with one change to what it leaves on the heap, chosen by
 // BLOCKLEAK_VARIANT, for the heap walk's tests: "one-more" leaks a
-// 4096-byte block that no line prints, "199" takes the first small block
-// with 199 bytes, "last-freed" frees the tenth 5000-byte block with the
-// tenth record. Anything else changes nothing.
+// 4096-byte block that no line prints, "199" and "300" take the first
+// small block with 199 or 300 bytes, "last-freed" frees the tenth
+// 5000-byte block with the tenth record. Anything else changes nothing.
 
 #include <cstddef>
 #include <cstdlib>
@@ -35,8 +35,13 @@ void* volatile unprinted = nullptr; // stored through volatile: the compiler kee
 // cppcheck-suppress unusedFunction
 void* variant_malloc(std::size_t size)
 {
-    if (size == small_size && small_blocks++ == 0 && is_variant("199")) {
-        return std::malloc(small_size - 1);
+    if (size == small_size && small_blocks++ == 0) {
+        if (is_variant("199")) {
+            return std::malloc(small_size - 1);
+        }
+        if (is_variant("300")) {
+            return std::malloc(small_size + 100);
+        }
     }
     void* block = std::malloc(size);
     if (size == large_size) {

@@ -212,6 +212,7 @@ VARIANTS = (
     # Without checking a 199-byte block's chunk is a 200-byte one's: only
     # the check bytes tell the size asked for.
     ("a 199-byte block", "199", CHECKING, "wrong_size", lambda rows: rows[0][1]),
+    ("a 300-byte block", "300", {}, "wrong_size", lambda rows: rows[0][1]),
     ("the last block freed", "last-freed", {}, "missing", lambda rows: rows[-1][2]),
 )
 

@@ -1243,17 +1243,21 @@ def _buffer_in_trace(rows, report):
     return None if freed else address
 
 
-def _same_size(report, listed, printed):
-    """Whether a block listed with `listed` bytes is one of `printed`. A
-    glibc heap walk knows a block's size only to its chunk: it lists the
-    usable bytes of a chunk of the heap, (size + word + 15) & ~15 bytes,
-    four words at least, less the one word of its header; or of a chunk of
-    a mapping of its own, whole pages less 16 bytes."""
+def _size_fault(report, listed, printed):
+    """What is wrong with a block listed with `listed` bytes that printed
+    says is one of `printed`; "" where nothing is. A glibc heap walk knows
+    a block's size only to its chunk: it lists the usable bytes of a chunk
+    of the heap, (size + word + 15) & ~15 bytes, four words at least, less
+    the one word of its header; or of a chunk of a mapping of its own,
+    whole pages less 16 bytes."""
     if not report.chunk_bits:
-        return listed == printed
+        return "" if listed == printed else f"{listed} bytes, printed as a {printed}-byte block"
     word = report.chunk_bits // 8
-    return listed == max(4 * word, (printed + word + 15) & ~15) - word or (
-        printed <= listed < printed + 4096 and (listed + 16) % 4096 == 0)
+    chunk = max(4 * word, (printed + word + 15) & ~15)
+    if listed == chunk - word or printed <= listed < printed + 4096 and (listed + 16) % 4096 == 0:
+        return ""
+    return (f"a chunk of {listed} usable bytes, printed as a {printed}-byte block, which takes a {chunk}-byte "
+            f"chunk of {chunk - word} usable bytes")
 
 
 def _judge_addresses(rows, report, lines):
@@ -1283,9 +1287,8 @@ def _judge_addresses(rows, report, lines):
                 seen.add(address)
                 if not record.lost():
                     verdict.missing.append(f"{address:#x} ({printed[address]} bytes): listed as {record.kind}")
-                elif size is not None and not _same_size(report, size, printed[address]):
-                    verdict.wrong.append(f"{address:#x}: {size} bytes, printed as a {printed[address]}-byte block"
-                                         + (", whose chunk is not that one" if report.chunk_bits else ""))
+                elif size is not None and _size_fault(report, size, printed[address]):
+                    verdict.wrong.append(f"{address:#x}: {_size_fault(report, size, printed[address])}")
                 else:
                     found[printed[address]] += 1
             elif not buffer_seen and size is not None and record.kind not in NEVER and (
