@@ -92,6 +92,13 @@ def record_past_the_last(text, _):
                   f"{match.group(3)}{match.group(2)}", text)
 
 
+def heading_raised(text, _):
+    """heaptrack_print's first record 1K larger (where it merges backtraces,
+    the heading above them)."""
+    return _first(r"^(\d+)(\.\d+K leaked over \d+ calls from)$", lambda match: f"{int(match.group(1)) + 1}"
+                  f"{match.group(2)}", text)
+
+
 def indirectly_lost(text, _):
     """The 5000-byte record taken for blocks reached through another."""
     return (_first(r"(50,000 bytes in 10 blocks are )definitely lost", r"\g<1>indirectly lost", text)
@@ -146,6 +153,7 @@ EDITS = {
     "a record written twice": record_duplicated,
     "a second loss record 2": second_loss_record,
     "a loss record past the last": record_past_the_last,
+    "a heaptrack record 1K larger": heading_raised,
     "5000 bytes indirectly lost": indirectly_lost,
     "two runs in one file": two_runs,
     "alt::run_iteration": namespaced,

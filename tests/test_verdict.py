@@ -507,6 +507,7 @@ class WrongReports(unittest.TestCase):
             "a record of 11 blocks": ("inconsistent", "extra"),  # extra where no summary or text tells
             "a record written twice": ("inconsistent",), "a second loss record 2": ("inconsistent",),
             "a loss record past the last": ("inconsistent",),
+            "a heaptrack record 1K larger": ("inconsistent", "wrong", "extra"),
             "5000 bytes indirectly lost": ("missing",), "two runs in one file": None,
             "alt::run_iteration": ("wrong_site",), "src/alt/run_iteration.cpp": ("wrong_site",),
             "a leak of another function": ("extra",)}

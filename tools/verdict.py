@@ -497,13 +497,21 @@ _HEAPTRACK_RECORD = re.compile(r"^([\d.]+)([KMG]?)B? leaked over (\d+) calls fro
 _UNITS = {"": 1, "K": 1000, "M": 1000 ** 2, "G": 1000 ** 3}
 
 
+def _rounding(value, unit):
+    """How far heaptrack_print's `value` of `unit` may be from the true
+    size: half its last digit's worth."""
+    decimals = len(value.partition(".")[2])
+    return 0.5 * 10 ** -decimals * _UNITS[unit] if decimals or unit else 0
+
+
 def read_heaptrack(text):
     """heaptrack_print's MEMORY LEAKS: a heading for each place, its frames
     below it, and, where it merges backtraces (its default), a record for
     each backtrace under it, ending in a colon, with the callers below; each
-    counts the calls made there. The sizes are rounded to two decimals of
-    their unit."""
+    counts the calls made there. The sizes are rounded to their unit's
+    decimals shown."""
     report, heading, record, inside = Report("heaptrack"), None, None, False
+    below_heading = {}  # id of a heading -> (the heading, its backtraces' records)
     lines = text.splitlines()
     for index, line in enumerate(lines):
         if line.strip() == "MEMORY LEAKS":
@@ -517,10 +525,11 @@ def read_heaptrack(text):
         if match:
             value, unit, calls, colon = match.groups()
             record = Record("leaked", round(float(value) * _UNITS[unit]), int(calls),
-                            rounding=0.005 * _UNITS[unit] if "." in value else 0)
+                            rounding=_rounding(value, unit))
             if colon and heading is not None:
                 heading.covered = True  # the heading stands for its backtraces, listed below it
                 record.frames = heading.frames[:1]
+                below_heading.setdefault(id(heading), (heading, []))[1].append(record)
             else:
                 heading = record
             report.records.append(record)
@@ -534,13 +543,19 @@ def read_heaptrack(text):
         module = next((line[3:] for line in below[:1 + bool(at)] if line.startswith("in ")), "")
         record.frames.append((stripped, f"{at} in {module}".strip() if module else at))
     report.records = [record for record in report.records if not record.covered]
+    for heading, backtraces in below_heading.values():
+        # Its calls count the freed ones too (a Release build's one place
+        # holds the records'); its bytes are its backtraces'.
+        size = sum(record.size for record in backtraces)
+        if abs(size - heading.size) > heading.rounding + sum(record.rounding for record in backtraces) + 1e-6:
+            report.problems.append(f"a heading of {heading.size} bytes leaked holds backtraces of {size} bytes")
     for name, key in (("total memory leaked", "leaked"), ("suppressed leaks", "suppressed")):
         match = re.search(rf"^{name}: ([\d.]+)([KMG]?)B?$", text, re.M)
         if match:
             value, unit = match.groups()
             report.totals[key] = (round(float(value) * _UNITS[unit]), None)
             report.said = True
-            rounding = 0.005 * _UNITS[unit] if "." in value else 0
+            rounding = _rounding(value, unit)
             if key == "suppressed":
                 report.suppressed = (report.totals[key][0], None)
             elif inside:
