@@ -9,6 +9,7 @@ each change judged `not exact` from the walk, naming its chunk; and the
 walk refusing, at once, what it cannot walk."""
 
 import contextlib
+import dataclasses
 import io
 import json
 import os
@@ -244,6 +245,10 @@ class HeapWalk(unittest.TestCase):
             self.assertEqual(arena_top - rows[-1][2], documented_arena_top(self.bits),
                              f"bytes from block 20 to main_arena.top; the walk says {arena_where}")
         root = heap_picture.check_picture(self, heap_walk.draw(walk, rows, "a test"), rows)
+        # As drawn without glibc's debug information: the longer note still on the sheet.
+        unread = dataclasses.replace(walk, arena_top=None, arena_top_why="glibc's debug information is "
+                                     "not installed (libc6-dbg)")
+        heap_picture.check_picture(self, heap_walk.draw(unread, rows, "a test"), rows)
         if arena_top is not None:
             marker = root.find(f"{heap_picture.SVG}g[@id='main_arena.top']")
             said = " ".join(text.text for text in marker.iter(f"{heap_picture.SVG}text"))
