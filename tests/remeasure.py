@@ -158,6 +158,7 @@ class Page:
     anchors: dict = field(default_factory=dict)  # anchor: the line of its heading
     sections: dict = field(default_factory=dict)  # a row block's first line: the anchor of its section
     problems: list = field(default_factory=list)  # (what, where) the page gets wrong by its own rules
+    lines: list = field(default_factory=list)
 
 
 def read_page(page_text):
@@ -171,7 +172,7 @@ def parse_page(page_text):
     holds each row."""
     lines = page_text.splitlines()
     rows, table, index = [], {}, 0
-    page = Page(rows, table)
+    page = Page(rows, table, lines=lines)
     section = ""
     while index < len(lines):
         line = lines[index]
@@ -265,9 +266,73 @@ def table_differences(rows, table):
     return found
 
 
+# A number of two digits or more, not part of a name (32-bit, clang-13,
+# file.cpp:26, 0x1391, 2.36, NAME=12); "5000-byte" is a figure.
+_FIGURE = re.compile(r"(?<![\w.,/:+=-])(?:\d{1,3}(?:,\d{3})+|\d{2,})(?=-byte|(?![\w.,/:-]|\.\d))")
+_VERSION = re.compile(r"(?:GCC|Clang|Debian|gdb|LLVM|glibc|valgrind|Python|heaptrack|gperftools|jemalloc|dmalloc|"
+                      r"ltrace|uftrace|version|clang|gcc)\s$")
+
+
+def _numbers(text):
+    return {number.replace(",", "") for number in re.findall(r"\d[\d,]*", text)}
+
+
+# The known answer, which README.md gives and the suite measures: the
+# blocks, their sizes and totals, the lines that allocate them and call
+# run_iteration, and glibc's stdout buffer (on a file or pipe, and on a
+# terminal).
+KNOWN_ANSWER = {"10", "20", "200", "5000", "2000", "50000", "52000", "26", "27", "15", "4096", "1024"}
+
+
+def _section_checks(page):
+    """Each `## ` section's figures that its rows check: the numbers of
+    their grep lines, their counts and statuses."""
+    top, section, in_block = [], "", False
+    for line in page.lines:
+        if line.lstrip().startswith("```"):
+            in_block = not in_block
+        elif not in_block and line.startswith("## "):
+            section = slug(line[3:])
+        top.append(section)
+    checked = {}
+    for row in page.rows:
+        numbers = checked.setdefault(top[row.line - 1], set())
+        for needle, count in row.greps:
+            numbers |= _numbers(needle) | ({str(count)} if count else set())
+        numbers |= {str(command.status) for command in row.commands if command.status is not None}
+    return checked
+
+
+def prose_figures(lines):
+    """The figures the page's sentences state, outside blocks, tables and
+    headings: (line number, the figure, its section's anchor)."""
+    found, in_block, section = [], False, ""
+    for number, line in enumerate(lines, 1):
+        if line.lstrip().startswith("```"):
+            in_block = not in_block
+            continue
+        if in_block or line.startswith("|"):
+            continue
+        if re.match(r"^## ", line):
+            section = slug(line[3:])
+            continue
+        if line.startswith("#"):
+            continue
+        text = re.sub(r"\]\([^)]*\)", "]", line)  # not a link's address
+        for match in _FIGURE.finditer(text):
+            if not _VERSION.search(text[:match.start()]):
+                found.append((number, match.group(), section))
+    return found
+
+
 def page_problems(page):
     """What the page gets wrong by its own rules: (row name, what)."""
     found = list(page.problems)
+    checked = _section_checks(page)
+    for line, figure, section in prose_figures(page.lines):
+        if figure.replace(",", "") not in checked.get(section, set()) | KNOWN_ANSWER:
+            found.append((f"docs line {line}", f"{figure}: a figure no row of its section checks "
+                                              "(give it a grep line, or let the sentence not state it)"))
     for row in page.rows:
         if not any(count is None or count > 0 for _, count in row.greps):
             found.append((row.name, "no grep line holds only when its tool ran as the row says "

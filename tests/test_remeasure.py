@@ -159,7 +159,8 @@ class Remeasure(unittest.TestCase):
 
     def test_the_page_structure(self):
         """A row block moved under another section than the table links
-        it to, a table row given twice and a link to no heading fail."""
+        it to, a table row given twice, a link to no heading and a figure
+        in a sentence that no row of its section checks fail."""
         row = block("list", RUN, LIST, "# verdict: exact", GREP)
         table = "| tool | setup | verdict | status in CI |\n|---|---|---|---|\n"
         cases = {  # what: (the page, what the re-measure prints)
@@ -168,6 +169,11 @@ class Remeasure(unittest.TestCase):
                       "the table links it to #the-list, its block is under #other"),
             "no heading": (f"# P\n\n{table}| [list](#the-lists) | | exact | 0 |\n\n## The list\n\n{row}",
                            "the table links it to #the-lists"),
+            "a figure its rows check": (f"# P\n\n{table}| [list](#the-list) | | exact | 0 |\n\n## The list\n\n"
+                                        f"Ten lines say 5000, as the row counts.\n\n{row}", None),
+            "a figure no row checks": (f"# P\n\n{table}| [list](#the-list) | | exact | 0 |\n\n## The list\n\n"
+                                       f"It lists 5001 bytes.\n\n{row}",
+                                       "5001: a figure no row of its section checks"),
             "twice": (f"# P\n\n{table}| list | | exact | 0 |\n| list | | exact | 0 |\n\n{row}",
                       "the table names it twice"),
         }
