@@ -48,4 +48,18 @@ blockleak: unstripped-binary-or-object [usr/bin/blockleak]
   install(FILES ${CMAKE_BINARY_DIR}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
     RENAME blockleak COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
+# Every date in the packages is the last commit's (SOURCE_DATE_EPOCH, unless
+# the environment sets one), asked of git as cpack starts, so that two trees
+# of one commit make the same bytes.
+find_program(BLOCKLEAK_GIT git)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/CPackDate.cmake @ONLY CONTENT [=[
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND EXISTS "@BLOCKLEAK_GIT@")
+  execute_process(COMMAND "@BLOCKLEAK_GIT@" -C "@PROJECT_SOURCE_DIR@" log -1 --format=%ct
+    OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+  if(status EQUAL 0 AND date MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${date})
+  endif()
+endif()
+]=])
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDate.cmake)
 include(CPack)

@@ -29,6 +29,12 @@ else()
     src/wait_signals_posix.cpp src/cbreak_mode_posix.cpp src/stack_room_posix.cpp)
 endif()
 
+# No link time in the header of any exe or DLL, so that two builds of the
+# same sources are the same bytes.
+if(MINGW)
+  add_link_options(-Wl,--no-insert-timestamp)
+endif()
+
 function(blockleak_configure_target target)
   # run_iteration sits in a file of its own so that it stays a frame of its
   # own in every leak report; link-time optimisation could inline it.
@@ -47,6 +53,18 @@ function(blockleak_configure_target target)
       # libstdc++'s exception support, and loading libstdc++ puts its
       # start-up pool on the heap beside the program's blocks.
       -fno-exceptions)
+    # Debug information that names the source tree /proc/self/cwd (and the
+    # build tree its build/) wherever they lie: trees of the same sources
+    # build the same bytes, and a tool that shows the sources (gdb,
+    # callgrind_annotate) finds them when started from the source tree. An
+    # absolute path keeps Clang naming files from the source tree
+    # (src/run_iteration.cpp). GCC and Clang both take the build tree's map
+    # first where it lies inside the source tree. __FILE__ is the path from
+    # the source tree, as the tools that record it (dmalloc.h) print it.
+    target_compile_options(${target} PRIVATE
+      "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=/proc/self/cwd"
+      "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=/proc/self/cwd/build"
+      "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Clang writes DWARF 5 by default, parts of which valgrind cannot read

@@ -32,6 +32,7 @@ def main(precondition=None):
     parser.add_argument("--heap-snapshot", default="")
     parser.add_argument("--tool", default="")  # for scripts that hold several tools' cases
     parser.add_argument("--helper", default="")  # a library that a tool's case preloads
+    parser.add_argument("--other-tree", default="")  # another build tree, of the same sources elsewhere
     # Anything else names the tests to run, as unittest takes them.
     _, selected = parser.parse_known_args(namespace=options)
     if _skip_report_path():  # a reason left by an earlier run no longer holds

@@ -211,8 +211,10 @@ def xtree_memory(test, scratch):
     # and the stdout buffer; freed: the records and the buffer.
     test.assertEqual((totals["curB"], totals["curBk"]), program.TOTAL, profile)
     test.assertEqual((totals["totBk"], totals["totFdBk"]), (31, 11), profile)
+    # From the source tree, as the build's debug information names it.
     annotated = subprocess.run(["callgrind_annotate", "--show=curB,curBk", tree], stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True, timeout=program.TIMEOUT, check=True).stdout
+                               cwd=options.source_dir, capture_output=True, text=True, timeout=program.TIMEOUT,
+                               check=True).stdout
     test.assertRegex(annotated, r"52,000 \(100\.0%\) 20 \(100\.0%\)  PROGRAM TOTALS")
     # All of it under main's one call of run_iteration.
     test.assertRegex(annotated, r"(?m)^52,000 \(100\.0%\) 20 \(100\.0%\) +run_iteration\(\);$")
