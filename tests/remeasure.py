@@ -29,7 +29,8 @@ status of its last command again, by the row's name (its tool, then its
 setup); the two must agree.
 
 A row is skipped only where a package it needs is not installed (or the
-machine lacks what it names: `a CPU with FLAG`, `the asan build`), or,
+machine lacks what it names: `a CPU with FLAG`, `the asan build`, `a path
+without spaces` for the tree), or,
 unless --builds, where it builds a tree of its own (a command that starts
 with `cmake`). Any other trouble (a misspelt command, a program that is
 not there, a figure that changed) fails the row, naming the figure.
@@ -460,7 +461,7 @@ def cpu_flags():
 
 
 def _is_package(need):
-    return not re.fullmatch(r"a CPU with \S+|the asan build", need)
+    return not re.fullmatch(r"a CPU with \S+|the asan build|a path without spaces", need)
 
 
 def why_not_run(row, builds, directory):
@@ -470,6 +471,9 @@ def why_not_run(row, builds, directory):
         if flag:
             if flag.group(1) not in cpu_flags():
                 return f"this CPU has no {flag.group(1)}"
+        elif need == "a path without spaces":
+            if re.search(r"\s", os.path.realpath(os.path.join(directory, "build", "blockleak"))):
+                return "the program's path holds a space, which the row's tool cannot take"
         elif need == "the asan build":
             if not os.path.isdir(os.path.join(directory, "build", "asan")):
                 return "build/asan has not been built (cmake --preset asan && cmake --build --preset asan)"
