@@ -68,7 +68,7 @@ def gate_status(commands, exe, scratch):
     script = commands.format(exe=exe, mtrace_start=os.path.abspath(options.shim))
     result = subprocess.run(["bash", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, timeout=120, check=False,
-                            env=dict(os.environ, TMPDIR=scratch))
+                            env=dict(os.environ, TMPDIR=scratch, HEAP_CHECK_DUMP_DIRECTORY=scratch))
     return result.returncode, result.stdout.decode(errors="replace")
 
 
