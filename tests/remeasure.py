@@ -160,6 +160,7 @@ class Page:
     sections: dict = field(default_factory=dict)  # a row block's first line: the anchor of its section
     problems: list = field(default_factory=list)  # (what, where) the page gets wrong by its own rules
     lines: list = field(default_factory=list)
+    samples: list = field(default_factory=list)  # (line, text) of each shell block that is no row
 
 
 def read_page(page_text):
@@ -194,6 +195,9 @@ def parse_page(page_text):
             if line.strip() == "```sh" and block and block[0].startswith("# row: "):
                 rows.append(_row(block, index + 2))
                 page.sections[index + 2] = section
+            elif line.strip() in ("```sh", "```console"):
+                commands = block if line.strip() == "```sh" else [text[2:] for text in block if text.startswith("$ ")]
+                page.samples.append((index + 1, "\n".join(commands)))
             index = end + 1
             continue
         if line.startswith("| tool | setup | verdict | status in CI |"):
@@ -326,9 +330,47 @@ def prose_figures(lines):
     return found
 
 
+_SHELL_WORDS = {"do", "done", "while", "for", "if", "then", "fi", "read", "wait", "exit", "cd", "sh", "bash", "grep",
+                "tr"}
+
+
+def row_tools(rows):
+    """The tools the rows run: their commands' first words, and the
+    libraries they preload, but not the program or the plumbing."""
+    tools = set()
+    for row in rows:
+        for command in row.commands:
+            for part in re.split(r"&&|\|\||[|;]", command.text):
+                word = _first_word(part.strip())
+                if (re.fullmatch(r"[\w.+/-]+", word) and word not in PLUMBING and word not in _SHELL_WORDS
+                        and not word.endswith("/blockleak")):
+                    tools.add(word)
+            # The libraries preloaded and the variables a tool reads.
+            tools |= set(re.findall(r"LD_PRELOAD=\S*?([\w.+-]+\.so[.\d]*)", command.text))
+            tools |= set(re.findall(r"(?:^|\s)([A-Z][A-Z0-9_]+)=", command.text)) - {"LD_PRELOAD"}
+    return tools
+
+
+def sample_problems(page):
+    """A shell block that is no row must read as shell (`sh -n`) and run a
+    tool that a row runs, so that a command users copy is one the suite
+    keeps true."""
+    found, tools = [], row_tools(page.rows)
+    for line, text in page.samples:
+        checked = subprocess.run(["sh", "-n"], input=text.encode(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, check=False)
+        if checked.returncode:
+            said = checked.stdout.decode(errors="replace").strip().replace("\n", " ")
+            found.append((f"docs line {line}", f"the sample does not read as shell: {said}"))
+        words = set(re.split(r"[\s'\"=/|;&()$]+", text))
+        if not any(word in tools or any(len(tool) >= 5 and tool in word for tool in tools) for word in words):
+            found.append((f"docs line {line}", "the sample runs no tool that a row runs"))
+    return found
+
+
 def page_problems(page):
     """What the page gets wrong by its own rules: (row name, what)."""
-    found = list(page.problems)
+    found = list(page.problems) + sample_problems(page)
     checked = _section_checks(page)
     for line, figure, section in prose_figures(page.lines):
         if figure.replace(",", "") not in checked.get(section, set()) | KNOWN_ANSWER:

@@ -159,8 +159,9 @@ class Remeasure(unittest.TestCase):
 
     def test_the_page_structure(self):
         """A row block moved under another section than the table links
-        it to, a table row given twice, a link to no heading and a figure
-        in a sentence that no row of its section checks fail."""
+        it to, a table row given twice, a link to no heading, a figure in
+        a sentence that no row of its section checks, and a shell sample
+        that does not read or runs no tool of a row fail."""
         row = block("list", RUN, LIST, "# verdict: exact", GREP)
         table = "| tool | setup | verdict | status in CI |\n|---|---|---|---|\n"
         cases = {  # what: (the page, what the re-measure prints)
@@ -174,6 +175,12 @@ class Remeasure(unittest.TestCase):
             "a figure no row checks": (f"# P\n\n{table}| [list](#the-list) | | exact | 0 |\n\n## The list\n\n"
                                        f"It lists 5001 bytes.\n\n{row}",
                                        "5001: a figure no row of its section checks"),
+            "a sample": (f"# P\n\n{table}| list | | exact | 0 |\n\n```sh\nawk '{{ print }}' build/lines.txt\n```\n\n{row}",
+                         None),
+            "a sample that does not read": (f"# P\n\n{table}| list | | exact | 0 |\n\n```sh\nawk 'x' (\n```\n\n{row}",
+                                            "the sample does not read as shell"),
+            "a sample of no row's tool": (f"# P\n\n{table}| list | | exact | 0 |\n\n```sh\nsed 1q build/lines.txt\n"
+                                          f"```\n\n{row}", "the sample runs no tool that a row runs"),
             "twice": (f"# P\n\n{table}| list | | exact | 0 |\n| list | | exact | 0 |\n\n{row}",
                       "the table names it twice"),
         }
