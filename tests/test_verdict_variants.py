@@ -3,15 +3,18 @@ from tests/variants: one more block from another function in another
 file, a run_iteration of another namespace and directory, one more block
 of a stdout buffer's size from the program itself, and a block freed and
 handed out again. Each is run under memcheck (its text, XML and xtree
-files), LeakSanitizer and tcmalloc; none of them gives the
+files), LeakSanitizer and tcmalloc, and the 300 bytes under DHAT, massif,
+memcheck's xtree of memory and heaptrack too; none of them gives the
 known answer, and the plain variant, as a control, does."""
 
 import concurrent.futures
+import contextlib
 import ctypes
 import glob
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -57,6 +60,36 @@ def memcheck(exe):
                              check=True)
         with open(f"{exe}.{suffix}", encoding="utf-8") as report:
             reports[suffix] = report.read()
+    return run.stdout, reports
+
+
+def site_namers(exe):
+    """(lines, {format: report}) of the other tools that name sites: DHAT,
+    massif, memcheck's xtree of memory in use, and heaptrack where it is
+    installed."""
+    reports = {}
+    for form, options in (("dhat", ["--tool=dhat", "--dhat-out-file={}.dhat"]),
+                          ("massif", ["--tool=massif", "--detailed-freq=1", "--massif-out-file={}.massif"]),
+                          ("xtree-memory", ["--xtree-memory=full", "--xtree-memory-file={}.xtree-memory"])):
+        run = subprocess.run(["valgrind", f"--log-file={exe}.{form}.log"] + [option.format(exe) for option in options]
+                             + [exe], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=program.TIMEOUT, check=True)
+        with open(f"{exe}.{form}", encoding="utf-8") as report:
+            reports[form] = report.read()
+    if shutil.which("heaptrack") and shutil.which("heaptrack_print"):
+        process = subprocess.Popen(["heaptrack", "-o", f"{exe}.heaptrack", exe], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            process.wait(program.TIMEOUT)
+        finally:  # a heaptrack whose program never reports back waits for ever, with its helpers
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+        trace, = glob.glob(f"{exe}.heaptrack*")
+        reports["heaptrack"] = subprocess.run(["heaptrack_print", "-f", trace, "--print-leaks", "1"],
+                                              capture_output=True, text=True, timeout=program.TIMEOUT,
+                                              check=True).stdout
+    else:
+        suite.skip_part("heaptrack is not installed")
     return run.stdout, reports
 
 
@@ -154,7 +187,8 @@ class Variants(unittest.TestCase):
             def runs(name, macros, unsymbolised):
                 plain = build(scratch, name, macros, "")
                 return [memcheck(plain), leak_sanitizer(build(scratch, name, macros, "-fsanitize=leak"), unsymbolised),
-                        tcmalloc(plain, scratch) if unsymbolised else ("", {})]
+                        tcmalloc(plain, scratch) if unsymbolised else ("", {}),
+                        site_namers(plain) if "HELPER" in macros else ("", {})]
             started = {name: pool.submit(runs, name, macros, unsymbolised)
                        for name, (macros, _, unsymbolised) in CASES.items()}
             for name, (_, (says, word), _) in CASES.items():

@@ -847,7 +847,11 @@ def read_massif(text):
              re.findall(r"^( *)n\d+: (\d+) (.*)$", snapshot, re.M)]
     report = Report("massif", totals={"heap": (heap, None)})
     for index, (depth, size, place) in enumerate(nodes):
-        if depth != 1 or not size or place.startswith("in ") and "places" in place:
+        if depth != 1 or not size:
+            continue
+        if place.startswith("in ") and "places" in place:  # bytes massif names no site for: extra all the same
+            report.records.append(Record("heap", size, None, [("", f"unknown: {place.split(',')[0]} below "
+                                                                   "massif's threshold")]))
             continue
         record = Record("heap", size, None, [_valgrind_frame(place)])
         for caller_depth, _, caller in (nodes[below] for below in range(index + 1, len(nodes))):
