@@ -53,7 +53,16 @@ def summary_raised(text, _):
                       lambda match: f"{match.group(1)}{int(match.group(2)) + 5000} bytes in "
                                     f"{int(match.group(3)) + 1} objects", text)
             or _first(r"^(total memory leaked: )([\d.]+)K$",
-                      lambda match: f"{match.group(1)}{float(match.group(2)) + 5:.2f}K", text))
+                      lambda match: f"{match.group(1)}{float(match.group(2)) + 5:.2f}K", text)
+            or _last_heap_raised(text))
+
+
+def _last_heap_raised(text):
+    """massif's last snapshot's heap, 5000 bytes more."""
+    last = list(re.finditer(r"^mem_heap_B=(\d+)$", text, re.M))[-1:]
+    if not last or "heap_tree=detailed" not in text[last[0].end():]:
+        return None
+    return f"{text[:last[0].start(1)]}{int(last[0].group(1)) + 5000}{text[last[0].end(1):]}"
 
 
 def record_raised(text, _):

@@ -861,6 +861,9 @@ def read_massif(text):
         report.records.append(record)
     if not nodes and heap:
         report.records.append(Record("heap", heap, None))
+    elif sum(record.size for record in report.records) != heap:
+        report.problems.append(f"its last snapshot holds {heap} bytes; its tree adds up to "
+                               f"{sum(record.size for record in report.records)}")
     return report
 
 
