@@ -132,6 +132,11 @@ foreach(compiler IN ITEMS gcc clang)
     blockleak_detector_tests(toolchains.${compiler}-${type} ${tree}/blockleak
       BUILD_TYPE ${type} FIXTURES toolchain_${compiler}-${type} LABELS toolchains)
   endforeach()
+  # Unoptimised, the stack clear's frames lie where the optimised build's
+  # do not: the layouts where the deep clear gives way.
+  blockleak_test(toolchains.${compiler}-Debug.small_stack test_output.py
+    ${CMAKE_BINARY_DIR}/toolchains/${compiler}-Debug/blockleak posix BUILD_TYPE Debug
+    FIXTURES toolchain_${compiler}-Debug LABELS toolchains ARGS SmallStack.test_layouts_where_the_deep_clear_gives_way)
 
   # Unrolling, whole-program optimisation and more inlining, on top of a
   # build type that already optimises.

@@ -5,6 +5,7 @@ run and is set by the padding alone."""
 
 import ctypes
 import os
+import re
 import resource
 import subprocess
 import tempfile
@@ -69,6 +70,18 @@ class PlainProgram:
 
     def __exit__(self, *exception):
         self.directory.cleanup()
+
+
+def touches_every_page(limit, padding):
+    """Whether the program, waiting under `limit` with `padding` bytes of
+    environment, has touched every page of its stack (the kernel maps the
+    whole limit at the start when it is that small): the deep clear near
+    its switch does, reaching the last page, the shallow one does not."""
+    with program.waiting_on_pipes(env=padded_environment(padding), preexec_fn=limited(limit)) as process:
+        with open(f"/proc/{process.pid}/smaps", encoding="ascii") as smaps:
+            entry = smaps.read().split(" [stack]\n", 1)[1]
+    sizes = dict(re.findall(r"^(Size|Rss): +(\d+) kB$", entry, re.MULTILINE)[:2])
+    return sizes["Rss"] == sizes["Size"]
 
 
 def check_survives_where_plain_does(test, plain, limit, **extra):

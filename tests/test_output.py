@@ -123,6 +123,25 @@ class SmallStack(unittest.TestCase):
                 with self.subTest(limit=limit):
                     stack_limits.check_survives_where_plain_does(self, plain, limit)
 
+    def test_layouts_where_the_deep_clear_gives_way(self):
+        # Where the room left is just short of the deep clear's, the
+        # shallow clear runs: the clearing frame's own words count too,
+        # tens of bytes that only a layout in 16-byte steps meets. The
+        # deep clear runs with no padding, the shallow one with a page.
+        limit, step = 16 * 1024, 16
+        low, high = 0, 4096
+        self.assertTrue(stack_limits.touches_every_page(limit, low))
+        self.assertFalse(stack_limits.touches_every_page(limit, high))
+        while high - low > step:
+            middle = (low + high) // 2 // step * step
+            if stack_limits.touches_every_page(limit, middle):
+                low = middle
+            else:
+                high = middle
+        for padding in range(high - 4 * step, high + 20 * step, step):
+            with self.subTest(padding=padding):
+                program.check_good_run(self, stack_limits.run(program.command(), limit, padding))
+
 
 if __name__ == "__main__":
     suite.main()
