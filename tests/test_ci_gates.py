@@ -65,7 +65,10 @@ def there(need):
 def gate_status(commands, exe, scratch):
     """The status of the gate's last command, run in a scratch directory."""
     os.makedirs(scratch)
-    script = commands.format(exe=exe, mtrace_start=os.path.abspath(options.shim))
+    # Named from the scratch directory, as the page's commands name build/:
+    # a shell, the dynamic loader and the mtrace script split them at spaces.
+    script = commands.format(exe=os.path.relpath(exe, scratch),
+                             mtrace_start=os.path.relpath(os.path.abspath(options.shim), scratch))
     result = subprocess.run(["bash", "-c", script], cwd=scratch, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, timeout=120, check=False,
                             env=dict(os.environ, TMPDIR=scratch, HEAP_CHECK_DUMP_DIRECTORY=scratch))
@@ -100,6 +103,9 @@ class Gates(unittest.TestCase):
             missing = [need for need in needs if not there(need)]
             if missing:
                 suite.skip_part(f"the {name} gate: {', '.join(missing)} is not installed")
+                continue
+            if name == "uftrace" and re.search(r"\s", os.path.realpath(options.exe)):
+                suite.skip_part("the uftrace gate: uftrace 0.13 records no call of a program whose path holds a space")
                 continue
             ran += 1
             for exe, leaks in ((os.path.abspath(options.exe), True), (os.path.abspath(options.helper), False)):

@@ -83,7 +83,7 @@ def at_a_call(*settings, before=()):
     the library is not built for this tree."""
     if not options.helper or not os.path.exists(options.helper):
         suite.skip("the signal_at_call library is not built for this tree")
-    return [*before, shutil.which("env"), f"LD_PRELOAD={options.helper}", *settings] + program.command()
+    return [*before, shutil.which("env"), f"LD_PRELOAD={program.preload(options.helper)}", *settings] + program.command()
 
 
 def calls_with_a_key(test, log, before=()):
@@ -947,9 +947,10 @@ class FromAnInteractiveShell(PosixCase):
                    "{signal.SIGTTOU}); os.execv(sys.argv[1], sys.argv[1:])"]
         # (row, the redirection, SIGTTOU ignored by the shell, what runs
         # the program, how many newlines are written)
-        rows = [("output the terminal", "", False, [], 0), ("output a file", f" > {lines}", False, [], 1),
+        to_file = f" > {shlex.quote(lines)}"
+        rows = [("output the terminal", "", False, [], 0), ("output a file", to_file, False, [], 1),
                 ("output the terminal, SIGTTOU ignored", "", True, [], 1),
-                ("output a file, SIGTTOU ignored", f" > {lines}", True, [], 1),
+                ("output a file, SIGTTOU ignored", to_file, True, [], 1),
                 ("output the terminal, SIGTTOU blocked", "", False, blocked, 1)]
         name = self.shells()[0]
         for row, redirect, trap, before, newlines in rows:
