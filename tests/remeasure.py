@@ -443,7 +443,7 @@ def without_option(row):
     added = ""
     if " without " in setup:
         setup, added = setup.split(" without ", 1)
-    words = [word for word in setup.split() if _OPTION.match(word)]
+    words = [word.rstrip(",;") for word in setup.split() if _OPTION.match(word.rstrip(",;"))]
     for word in reversed(words):
         for number, command in enumerate(row.commands):
             found = _find_option(command.text, word)
