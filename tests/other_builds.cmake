@@ -46,7 +46,9 @@ if(BLOCKLEAK_HAVE_M32)
   set(x86_tree ${PROJECT_SOURCE_DIR}/build/linux-x86)
   set(x86_shim ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}alloc_shim${CMAKE_SHARED_MODULE_SUFFIX})
   set(x86_mtrace_start ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}mtrace_start${CMAKE_SHARED_MODULE_SUFFIX})
+  set(x86_signal_at_call ${x86_tree}/tests/${CMAKE_SHARED_MODULE_PREFIX}signal_at_call${CMAKE_SHARED_MODULE_SUFFIX})
   blockleak_posix_tests(${x86_tree}/blockleak ${x86_shim} MTRACE_START ${x86_mtrace_start}
+    SIGNAL_AT_CALL ${x86_signal_at_call}
     PREFIX linux-x86 DETECTORS linux-x86.detectors BUILD_TYPE RelWithDebInfo BITS 32
     FIXTURES linux_x86_exe LABELS linux-x86 toolchains)
 else()

@@ -3,8 +3,8 @@
 #   [BUILD_TYPE t] [BITS b] [FIXTURES f...] [LABELS l...])
 # registers them against EXE, with SHIM the allocator shim built for it
 # (and m the helper that starts glibc's trace, where it is not this tree's;
-# s the library that sends a signal at a chosen call, for the terminal
-# cases that need it):
+# s the library that sends a signal at a chosen call, for p.wait.signal_at_call
+# and the terminal cases that need it):
 # the program's own tests as p.*, the leak detectors' and the conservative
 # scanners' as d.*. A native tree runs them on its own program, and on the
 # 32-bit program of its linux-x86 tree as well.
@@ -17,6 +17,8 @@ function(blockleak_posix_tests exe shim)
   set(at_call "")
   if(P_SIGNAL_AT_CALL)
     set(at_call ARGS --helper ${P_SIGNAL_AT_CALL})
+    blockleak_test(${P_PREFIX}.wait.signal_at_call test_signal_at_call.py ${exe} posix ${tree} LABELS ${P_LABELS}
+      ${at_call})
   endif()
   blockleak_test(${P_PREFIX}.wait.terminal test_terminal.py ${exe} posix ${tree} LABELS ${P_LABELS} ${at_call})
   blockleak_test(${P_PREFIX}.allocations test_allocations.py ${exe} posix ${tree} LABELS ${P_LABELS}
@@ -92,7 +94,11 @@ endfunction()
 
 add_library(alloc_shim MODULE alloc_shim.cpp)
 add_library(mtrace_start MODULE mtrace_start.cpp)
-foreach(helper IN ITEMS alloc_shim mtrace_start)
+# A signal at a chosen call of the wait's, for the windows of a few
+# instructions that no timing hits.
+add_library(signal_at_call MODULE signal_at_call.cpp)
+target_link_libraries(signal_at_call PRIVATE ${CMAKE_DL_LIBS})
+foreach(helper IN ITEMS alloc_shim mtrace_start signal_at_call)
   target_compile_options(${helper} PRIVATE -Wall -Wextra -Wpedantic)
 endforeach()
 # The program with one change to its heap (heap_variants.cpp), for the
@@ -153,13 +159,6 @@ else()
     LABELS posix detectors)
 endif()
 
-# A signal at a chosen call of the wait's, for the windows of a few
-# instructions that no timing hits.
-add_library(signal_at_call MODULE signal_at_call.cpp)
-target_compile_options(signal_at_call PRIVATE -Wall -Wextra -Wpedantic)
-target_link_libraries(signal_at_call PRIVATE ${CMAKE_DL_LIBS})
-blockleak_test(posix.wait.signal_at_call test_signal_at_call.py $<TARGET_FILE:blockleak> posix
-  ARGS --helper $<TARGET_FILE:signal_at_call>)
 # GCC's sanitizer runtimes preloaded into this build: the known answer.
 blockleak_test(detectors.preloaded-sanitizers test_sanitizer_runtimes.py $<TARGET_FILE:blockleak> posix
   LABELS detectors)
