@@ -539,8 +539,9 @@ def prepare(directory, exe):
     for name in os.listdir(SOURCE):
         path = os.path.join(SOURCE, name)
         # Not the trees: a build tree in the source tree (build-clang) would
-        # get links back into itself.
-        if name in ("build", ".git") or any(_under(place, path) for place in (tree, directory)):
+        # get links back into itself. Nor .gitignore, which git will not
+        # read through a link (and warns of, once for each row).
+        if name in ("build", ".git", ".gitignore") or any(_under(place, path) for place in (tree, directory)):
             continue
         os.symlink(path, os.path.join(directory, name))
     links = {"blockleak": os.path.abspath(exe), "tests": os.path.join(tree, "tests"),
