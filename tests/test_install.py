@@ -195,6 +195,9 @@ class Installed(unittest.TestCase):
                 line = program.allocation_lines()[0] if lines_known() else "null"
                 self.assertIn(f"blockleak {project_version()} loses {program.TOTAL_BYTES} bytes; "
                               f"its 200-byte blocks: line {line}", configure.stdout)
+                if shutil.which("pkg-config"):
+                    verdict = os.path.realpath(self.path("bin", "blockleak-verdict"))
+                    self.assertIn(f"pkg-config's judge: {verdict}\n", configure.stdout)
                 tests = step(["ctest", "--test-dir", tree, "--output-on-failure", "-j", "4", "-R", selected or "."])
                 results = consumer_results(tests.stdout)
                 self.assertEqual({test: outcome for test, (outcome, _) in expected.items()},
