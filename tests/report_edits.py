@@ -54,7 +54,8 @@ def summary_raised(text, _):
                                     f"{int(match.group(3)) + 1} objects", text)
             or _first(r"^(total memory leaked: )([\d.]+)K$",
                       lambda match: f"{match.group(1)}{float(match.group(2)) + 5:.2f}K", text)
-            or _last_heap_raised(text))
+            or _last_heap_raised(text)
+            or _first(r"^(totals: )(\d+)", lambda match: f"{match.group(1)}{int(match.group(2)) + 5000}", text))
 
 
 def _last_heap_raised(text):

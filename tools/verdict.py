@@ -917,6 +917,8 @@ def read_xtree(text):
             if blocks:
                 report.records.append(Record(kind, size, blocks, [(where["fn"], "")] + callers[::-1]))
     report.totals = kinds([int(number) for number in re.search(r"^totals: (.*)$", text, re.M).group(1).split()])
+    for kind, total in report.totals.items():
+        report.check_sum(f"its totals of {kind}", [record for record in report.records if record.kind == kind], total)
     return report
 
 
