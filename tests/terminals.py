@@ -320,14 +320,6 @@ def in_cbreak_mode(mode):
             and cc[termios.VMIN] in (1, b"\x01") and cc[termios.VTIME] in (0, b"\x00"))
 
 
-def calls_logged(log):
-    """The calls that the signal_at_call library logged to the file `log`
-    (tests/signal_at_call.cpp): (number, name, detail) each."""
-    with open(log, encoding="ascii") as lines:
-        return [(int(number), name, detail) for number, name, detail in
-                (line.rstrip("\n").split(" ", 2) for line in lines)]
-
-
 def adopt_orphans():
     """Makes this process the one that orphaned descendants are given to, so
     that it can wait for a program whose parent has died, and see how it

@@ -12,10 +12,10 @@ import tempfile
 import termios
 import unittest
 
+import at_a_call
 import program
 import suite
 import terminals
-from suite import options
 
 
 def prompt_then_cbreak(terminal):
@@ -126,9 +126,7 @@ def resume_output(pid):
 
 def handler_calls(log, signal_number):
     """How often the preloaded handler for `signal_number` has run."""
-    if not os.path.exists(log):
-        return 0
-    return read_events(log).count((0, "handler", str(int(signal_number))))
+    return at_a_call.logged(log, "handler", str(int(signal_number)))
 
 
 def expected_mask(events, signal_number, how):
@@ -143,12 +141,6 @@ def expected_mask(events, signal_number, how):
     if "nodefer" not in words:
         mask.add(int(signal_number))
     return ",".join(str(number) for number in sorted(mask)) or "none"
-
-
-def read_events(log):
-    with open(log, encoding="ascii") as lines:
-        return [(int(number), name, detail) for number, name, detail in
-                (line.rstrip("\n").split(" ", 2) for line in lines)]
 
 
 # (window, the user's part in the run that finds the call, which call, the
@@ -186,30 +178,26 @@ WINDOWS = [
 
 class SignalAtACall(unittest.TestCase):
     def setUp(self):
-        if not options.helper or not os.path.exists(options.helper):
-            suite.skip("the signal_at_call library has not been built")
+        at_a_call.command()  # skips where the library is not built
         self.logs = tempfile.mkdtemp(prefix="blockleak-calls-")
         self.addCleanup(shutil.rmtree, self.logs)
-
-    def preloaded(self, *settings):
-        return ["env", f"LD_PRELOAD={program.preload(options.helper)}", *settings] + program.command()
 
     def calls(self, drive):
         """The program's calls in a run of `drive` without the signal:
         (number, name, detail) each."""
         log = os.path.join(self.logs, f"{drive.__name__}.log")
         if not os.path.exists(log):
-            with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
+            with terminals.Terminal(whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
                 drive(terminal)
                 self.assertEqual(terminal.wait(), 0)
-        return read_events(log)
+        return at_a_call.calls_logged(log)
 
     def test_signal_in_each_window(self):
         for window, finding, which, signal_number, when, drive, status, left in WINDOWS:
             with self.subTest(window, signal=signal.Signals(signal_number).name):
                 event = which(self.calls(finding))
                 setting = f"BLOCKLEAK_SIGNAL_AT={event} {int(signal_number)} {when}"
-                with terminals.Terminal(whole_command=self.preloaded(setting)) as terminal:
+                with terminals.Terminal(whole_command=at_a_call.command(setting)) as terminal:
                     drive(terminal)
                     self.assertEqual(terminal.wait(), status)
                     self.assertEqual(terminal.mode(), terminal.original_mode)
@@ -219,11 +207,11 @@ class SignalAtACall(unittest.TestCase):
         # Standard input a pipe: the byte, or the signal, ends the wait, and
         # a signal that does writes the lines out first.
         log = os.path.join(self.logs, "pipe.log")
-        with program.waiting_on_pipes(self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}")) as process:
+        with program.waiting_on_pipes(at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}")) as process:
             byte_once_asleep(process)
             process.stdin.flush()
             self.assertEqual(process.wait(program.TIMEOUT), 0)
-        events = read_events(log)
+        events = at_a_call.calls_logged(log)
         rows = [("as the mask opens for the read", mask_opening_for_the_read, "after", 1),
                 ("as the mask is held again after the read", mask_held_after_the_read, "before", 0),
                 # Pending as the wait ends: the last look at the signals catches it.
@@ -231,7 +219,7 @@ class SignalAtACall(unittest.TestCase):
         for window, which, when, left in rows:
             with self.subTest(window):
                 setting = f"BLOCKLEAK_SIGNAL_AT={which(events)} {int(signal.SIGTERM)} {when}"
-                with program.waiting_on_pipes(self.preloaded(setting)) as process:
+                with program.waiting_on_pipes(at_a_call.command(setting)) as process:
                     byte_once_asleep(process)
                     process.stdin.flush()
                     lines = program.read_bounded(process.stdout)
@@ -343,7 +331,7 @@ class SignalAtACall(unittest.TestCase):
                 log = os.path.join(self.logs, "handler.log")
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(log)
-                command = self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", *settings)
+                command = at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", *settings)
                 with terminals.Terminal(whole_command=command) as terminal:
                     prompt_then_cbreak(terminal)
                     asleep(terminal)
@@ -352,7 +340,7 @@ class SignalAtACall(unittest.TestCase):
                     self.assertEqual(terminal.mode(), terminal.original_mode)
                     self.assertEqual(handler_calls(log, handled_signal), calls)
                     if calls:
-                        events = read_events(log)
+                        events = at_a_call.calls_logged(log)
                         found = {what for _, name, what in events if name == "terminal"}
                         self.assertEqual(found, {"line"}, "the terminal not restored for the handler")
                         self.assertEqual({what for _, name, what in events if name == "stack"}, {stack})
@@ -374,14 +362,14 @@ class SignalAtACall(unittest.TestCase):
 
         handler = f"BLOCKLEAK_HANDLER={int(signal.SIGUSR1)} plain"
         log = os.path.join(self.logs, "each-signal.log")
-        with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", handler)) as terminal:
+        with terminals.Terminal(whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", handler)) as terminal:
             send_and_count(terminal, log, 1)
-        events = read_events(log)
+        events = at_a_call.calls_logged(log)
         sent_again = calls_of(events, "kill", str(int(signal.SIGUSR1)))[0]
         woken = [number for number in calls_of(events, "ppoll") if number < sent_again][-1]
         os.remove(log)
         setting = f"BLOCKLEAK_SIGNAL_AT={woken} {int(signal.SIGUSR1)} after"
-        with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", handler,
+        with terminals.Terminal(whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", handler,
                                                               setting)) as terminal:
             send_and_count(terminal, log, 2)
         self.assertEqual(handler_calls(log, signal.SIGUSR1), 2)
@@ -396,11 +384,11 @@ class SignalAtACall(unittest.TestCase):
                    if name == "sigprocmask" and what.startswith("open") and number < flush][-1]
         log = os.path.join(self.logs, "cont-at-flush.log")
         setting = f"BLOCKLEAK_SIGNAL_AT={opening} {int(signal.SIGCONT)} after"
-        with terminals.Terminal(whole_command=self.preloaded(setting, f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
+        with terminals.Terminal(whole_command=at_a_call.command(setting, f"BLOCKLEAK_SIGNAL_LOG={log}")) as terminal:
             key(terminal)
             self.assertEqual(terminal.wait(), 0)
             self.assertEqual(terminal.mode(), terminal.original_mode)
-        flushes = [number for number, name, what in read_events(log) if (name, what) == ("tcsetattr", "flush")]
+        flushes = [number for number, name, what in at_a_call.calls_logged(log) if (name, what) == ("tcsetattr", "flush")]
         self.assertTrue(flushes and flushes[-1] > opening, "the change to cbreak mode not made after the SIGCONT")
 
     def test_stop_after_another_reader_took_the_key(self):
@@ -409,7 +397,7 @@ class SignalAtACall(unittest.TestCase):
         # must still stop it, never a read that blocks with the stops held.
         events = self.calls(key)
         read = calls_of(events, "read")[0]
-        with terminals.Terminal(whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal")) as terminal:
+        with terminals.Terminal(whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal")) as terminal:
             key(terminal)
             terminal.wait_until(lambda: program.system_call(terminal.pid) == "ppoll", "the program asleep again")
             terminal.send(b"\x1a")
@@ -429,7 +417,7 @@ class SignalAtACall(unittest.TestCase):
                        if name == "ppoll" and number < calls_of(events, "write", "1 32")[0]][-1]
         for stop in (signal.SIGTSTP, signal.SIGTTOU, signal.SIGTTIN):
             with self.subTest(signal.Signals(stop).name), terminals.Terminal(
-                    whole_command=self.preloaded(f"BLOCKLEAK_SIGNAL_AT={prompt_wait} 0 suspend")) as terminal:
+                    whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={prompt_wait} 0 suspend")) as terminal:
                 terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
                 asleep(terminal)
                 terminal.signal(stop)
@@ -458,7 +446,7 @@ class SignalAtACall(unittest.TestCase):
                 log = os.path.join(self.logs, "other-input.log")
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(log)
-                with program.waiting_on_pipes(self.preloaded(f"BLOCKLEAK_SIGNAL_LOG={log}", *settings)) as process:
+                with program.waiting_on_pipes(at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", *settings)) as process:
                     asleep_with_signals_caught(process)
                     process.send_signal(sent)
                     if calls:

@@ -18,6 +18,7 @@ import termios
 import time
 import unittest
 
+import at_a_call
 import program
 import suite
 import terminals
@@ -77,31 +78,14 @@ def with_blocked(*blocked):
     return [sys.executable, "-c", start] + program.command()
 
 
-def at_a_call(*settings, before=()):
-    """The program with the signal_at_call library preloaded (`settings`
-    its environment), after the words of `before`; skips the case where
-    the library is not built for this tree."""
-    if not options.helper or not os.path.exists(options.helper):
-        suite.skip("the signal_at_call library is not built for this tree")
-    return [*before, shutil.which("env"), f"LD_PRELOAD={program.preload(options.helper)}", *settings] + program.command()
-
-
 def calls_with_a_key(test, log, before=()):
     """The program's calls, as the library numbers them, in a run that a
     key ends."""
-    with terminals.Terminal(whole_command=at_a_call(f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)) as terminal:
+    with terminals.Terminal(whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)) as terminal:
         wait_for_prompt(test, terminal)
         terminal.send(b"k")
         test.assertEqual(terminal.wait(), 0)
-    return terminals.calls_logged(log)
-
-
-def logged(log, name, detail):
-    """How many calls of `name` with `detail` (any, if None) the library
-    has logged."""
-    if not os.path.exists(log):
-        return 0
-    return sum(event == name and detail in (None, what) for _, event, what in terminals.calls_logged(log))
+    return at_a_call.calls_logged(log)
 
 
 class OneKey(unittest.TestCase):
@@ -251,12 +235,12 @@ class KeyReadWhole(PosixCase):
         for hidden, stopped_mode in [("dev", "found"), ("dev and proc", "cbreak")]:
             with self.subTest(f"no {hidden}"):
                 log = os.path.join(logs, f"{hidden}.log")
-                command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal", f"BLOCKLEAK_SIGNAL_LOG={log}",
+                command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal", f"BLOCKLEAK_SIGNAL_LOG={log}",
                                     before=["unshare", "--mount", "sh", "-c", hide, empty, hidden.split()[-1]])
                 with terminals.Terminal(whole_command=command) as terminal:
                     wait_for_prompt(self, terminal)
                     terminal.send(b"k")
-                    terminal.wait_until(lambda: logged(log, "read", None)
+                    terminal.wait_until(lambda: at_a_call.logged(log, "read", None)
                                         and program.system_call(terminal.pid) in ("ppoll", "read"),
                                         "the program waiting again once the key was taken")
                     terminal.send(b"\x1a")
@@ -654,11 +638,11 @@ class UnusualStarts(PosixCase):
         events = calls_with_a_key(self, os.path.join(logs, "key.log"))
         flush = [number for number, name, what in events if (name, what) == ("tcsetattr", "flush")][0]
         log = os.path.join(logs, "stalled.log")
-        command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={flush} {int(signal.SIGCONT)} stall", f"BLOCKLEAK_SIGNAL_LOG={log}")
+        command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={flush} {int(signal.SIGCONT)} stall", f"BLOCKLEAK_SIGNAL_LOG={log}")
         with TypedAhead(b"ls\n", whole_command=command) as terminal:
             terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
             terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
-            self.assertEqual(logged(log, "tcsetattr", "flush"), 2, "the change to cbreak mode not made again")
+            self.assertEqual(at_a_call.logged(log, "tcsetattr", "flush"), 2, "the change to cbreak mode not made again")
             check_key_ends_it(self, terminal)
             self.assertEqual(terminal.pending_input(), b"", "left for the next reader")
 
@@ -959,7 +943,7 @@ class FromAnInteractiveShell(PosixCase):
                 log = os.path.join(logs, "row.log")
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(log)
-                command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={sleep} {int(signal.SIGTSTP)} before",
+                command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={sleep} {int(signal.SIGTSTP)} before",
                                     f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)
                 line = shlex.join(command) + redirect
                 if trap:
@@ -970,7 +954,7 @@ class FromAnInteractiveShell(PosixCase):
                 shell.expect(re.escape(shell.PROMPT))
                 shell.type("bg")
                 shell.wait_until(lambda: program.process_state(pid) in ("Z", None), "ending in the background")
-                self.assertEqual(logged(log, "write", "1 1"), newlines, "final newlines written")
+                self.assertEqual(at_a_call.logged(log, "write", "1 1"), newlines, "final newlines written")
                 self.assertEqual(shell.mode(), mode)
 
     def test_prompt_from_the_background_under_tostop(self):
@@ -987,15 +971,15 @@ class FromAnInteractiveShell(PosixCase):
         with terminals.Shell(name) as shell:
             mode = self.shell_with_tostop(shell)
             log = os.path.join(logs, "prompt.log")
-            command = at_a_call(f"BLOCKLEAK_SIGNAL_AT={prompt_wait} 0 suspend", f"BLOCKLEAK_SIGNAL_LOG={log}")
+            command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={prompt_wait} 0 suspend", f"BLOCKLEAK_SIGNAL_LOG={log}")
             pid = self.start(shell, shlex.join(command))
-            shell.wait_until(lambda: program.system_call(pid) == "ppoll" and logged(log, "ppoll", None),
+            shell.wait_until(lambda: program.system_call(pid) == "ppoll" and at_a_call.logged(log, "ppoll", None),
                              "the prompt waiting for output to resume")
             shell.send(b"\x1a")
             shell.wait_until(lambda: program.process_state(pid) == "T", "stopping on Ctrl-Z")
             shell.type("bg")
             termios.tcflow(shell.slave, termios.TCOON)  # what the library suspended; Ctrl-Q does not
-            shell.wait_until(lambda: logged(log, "write", "1 32") and program.process_state(pid) == "T",
+            shell.wait_until(lambda: at_a_call.logged(log, "write", "1 32") and program.process_state(pid) == "T",
                              "stopping again on the prompt's write")
             self.assertNotIn(program.POSIX_PROMPT, shell.drain(), "the prompt written from the background")
             shell.type("fg")
