@@ -17,13 +17,14 @@
 // POSIX shells have no "pause", so the wait reads one key itself, as careful
 // terminal programs do. On the controlling terminal: cbreak mode, set before
 // the prompt with type-ahead discarded; the key and whatever follows within
-// the keyseq timeout are read through a non-blocking descriptor of /dev/tty;
-// the saved state is restored at the end. The ending signals and SIGCONT are caught and stay
-// blocked but inside ppoll, read and write, so that none comes between the
-// loop's look at what was caught and its next sleep; the loop then acts:
-// restores the terminal and dies by the signal, or after SIGCONT puts cbreak
-// mode back; a signal found with a handler it sends on to that handler, the
-// terminal restored, as readline does. The stop signals keep their default action, blocked, and show
+// the keyseq timeout are read through a non-blocking descriptor of the
+// terminal's own; the saved state is restored at the end. The ending
+// signals and SIGCONT are caught and stay blocked but inside ppoll, read
+// and write, so that none comes between the loop's look at what was caught
+// and its next sleep; the loop then acts: restores the terminal and dies by
+// the signal, or after SIGCONT puts cbreak mode back. A signal found with a
+// handler it sends on to that handler, the terminal restored, as readline
+// does. The stop signals keep their default action, blocked, and show
 // through a signalfd that ppoll watches: the loop restores the terminal and
 // lets the stop act. From any other input the wait is one byte, the same
 // signals caught. Nothing is allocated: the heap holds what the iterations
