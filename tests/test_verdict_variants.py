@@ -77,8 +77,10 @@ def site_namers(exe):
         with open(f"{exe}.{form}", encoding="utf-8") as report:
             reports[form] = report.read()
     if shutil.which("heaptrack") and shutil.which("heaptrack_print"):
-        process = subprocess.Popen(["heaptrack", "-o", f"{exe}.heaptrack", exe], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # heaptrack's script splits the path -o names at spaces: a name, in the exe's directory.
+        process = subprocess.Popen(["heaptrack", "-o", f"{os.path.basename(exe)}.heaptrack", exe],
+                                   cwd=os.path.dirname(exe), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             process.wait(program.TIMEOUT)
         finally:  # a heaptrack whose program never reports back waits for ever, with its helpers
