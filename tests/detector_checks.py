@@ -77,8 +77,12 @@ def check_page_row(test, name, rows, report_text):
     row, tool = found[0], name  # tool: the name the messages below give
     for needle, wanted in row.greps:
         # The rows are the 64-bit program's: the record, two pointers, is
-        # smaller in a 32-bit build.
-        needle = needle.replace("malloc(16)", f"malloc({2 * program.address_size()})")
+        # smaller in a 32-bit build, and so the total memcheck gives (the
+        # blocks, the ten records and the 4096-byte stdout buffer).
+        record = 2 * program.address_size()
+        total = program.TOTAL_BYTES + program.ITERATIONS * record + 4096
+        needle = needle.replace("malloc(16)", f"malloc({record})").replace("56,256 bytes allocated",
+                                                                            f"{total:,} bytes allocated")
         count = remeasure.grep_count(report_text, needle)
         if wanted is None:
             test.assertGreater(count, 0, f"{tool}: the page's grep line {needle!r}\n{report_text}")
