@@ -13,6 +13,7 @@ import ctypes
 import glob
 import os
 import platform
+import re
 import shutil
 import signal
 import subprocess
@@ -42,7 +43,7 @@ SOURCES = ["main.cpp", "src/run_iteration.cpp", "src/helper.cpp", "src/alt/run_i
 
 def build(scratch, name, macros, flags):
     """The variant's program: every source, the macros defined."""
-    exe = os.path.join(scratch, name.replace(" ", "_").replace("'", "") + flags.replace(" ", ""))
+    exe = os.path.join(scratch, re.sub(r"\W+", "_", name + flags))  # no shell's or tool's special characters
     subprocess.run(["g++", "-std=c++17", "-g", "-O0", "-o", exe] + flags.split() + [f"-D{macro}" for macro in macros]
                    + [os.path.join(VARIANTS, source) for source in SOURCES],
                    check=True, capture_output=True, timeout=program.TIMEOUT)
