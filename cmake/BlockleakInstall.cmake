@@ -175,6 +175,7 @@ else()
   set(BLOCKLEAK_VERDICT_PATH ${CMAKE_INSTALL_BINDIR}/blockleak-verdict)
 endif()
 set(BLOCKLEAK_KNOWN_ANSWER_PATH ${BLOCKLEAK_DATA_DESTINATION}/known-answer.json)
+set(BLOCKLEAK_LINES ${iterations})
 # The tool command's placeholders stay as they are in the package.
 set(BLOCKLEAK @BLOCKLEAK@)
 set(REPORT @REPORT@)
