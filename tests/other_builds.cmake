@@ -19,6 +19,11 @@ if(BLOCKLEAK_HAVE_ASAN)
   # The suppression check's LeakSanitizer rows on a program with its own runtime.
   blockleak_test(detectors.suppressions.asan test_suppressions.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix
     BUILD_TYPE RelWithDebInfo FIXTURES asan_exe LABELS detectors ARGS --tool lsan)
+  # The heap walk's refusal of a sanitizer build, once the trees are built
+  # (Clang's where its tree is made below).
+  blockleak_test(posix.heap_walk.sanitizers test_heap_walk.py $<TARGET_FILE:blockleak> posix
+    BUILD_TYPE RelWithDebInfo FIXTURES asan_exe toolchain_clang-asan
+    ARGS --tool sanitizers HeapWalk.test_sanitizer_builds)
 else()
   blockleak_test(detectors.asan test_asan.py ${PROJECT_SOURCE_DIR}/build/asan/blockleak posix LABELS detectors
     SKIP "the compiler cannot build with AddressSanitizer (install its runtime, libasan)")

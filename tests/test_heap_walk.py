@@ -354,18 +354,30 @@ class HeapWalk(unittest.TestCase):
             with contextlib.redirect_stderr(io.StringIO()) as said:
                 self.assertEqual(heap_walk.main([str(ended.pid), empty]), 2)
             self.assertIn(f"process {ended.pid} has ended (a zombie", said.getvalue())
-        valgrind = ["valgrind", "--tool=none", "-q"]
-        # The sanitizer builds of other trees: GCC's runtime is a library
-        # of its own, Clang's is linked into the program.
+        if not shutil.which("valgrind"):
+            suite.skip_part("valgrind is not installed (the walk of a program under valgrind)")
+            return
+        valgrind = ["valgrind", "--tool=none", "-q", options.exe]
+        with program.waiting_on_pipes(valgrind) as waiting, contextlib.redirect_stderr(io.StringIO()) as said:
+            self.assertEqual(heap_walk.main([str(waiting.pid), empty]), 2)
+            self.assertIn("runs under valgrind", said.getvalue())
+
+    def test_sanitizer_builds(self):
+        # The sanitizer builds of other trees, refused at once: GCC's
+        # runtime is a library of its own, Clang's is linked into the
+        # program. Run on its own test, after the trees are built.
+        if options.tool != "sanitizers":
+            raise unittest.SkipTest("run by the test that builds the sanitizer trees first")
+        empty = os.path.join(self.scratch, "no-lines.txt")
+        open(empty, "w", encoding="ascii").close()
         asan, clang_asan = (os.path.join(options.source_dir, "build", *tree, "blockleak")
                             for tree in (("asan",), ("toolchains", "clang-asan")))
-        for name, whole_command, why in (("under valgrind", valgrind + [options.exe], "runs under valgrind"),
-                                         ("the asan build", [asan], "has AddressSanitizer loaded"),
-                                         ("Clang's asan build", [clang_asan], "is built with a sanitizer")):
-            if not os.path.exists(whole_command[0]) and not shutil.which(whole_command[0]):
-                suite.skip_part(f"{whole_command[0]} is not there ({name})")
+        for name, exe, why in (("the asan build", asan, "has AddressSanitizer loaded"),
+                               ("Clang's asan build", clang_asan, "is built with a sanitizer")):
+            if not os.path.exists(exe):
+                suite.skip_part(f"{exe} is not there ({name})")
                 continue
-            with self.subTest(name), program.waiting_on_pipes(whole_command) as waiting, \
+            with self.subTest(name), program.waiting_on_pipes([exe]) as waiting, \
                     contextlib.redirect_stderr(io.StringIO()) as said:
                 self.assertEqual(heap_walk.main([str(waiting.pid), empty]), 2)
                 self.assertIn(why, said.getvalue())
