@@ -23,8 +23,9 @@ STEP_TIMEOUT = 300  # seconds for one install, configure or test run
 MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "CAVEATS")
 # The consumer's tool setups as it has them, then broken, each setup in
 # turn: every verdict another than the one expected, then every tool (the
-# command, the preloaded runtime) not installed: (what is set, the tests
-# run, {test: (outcome, what its output says)}).
+# command, the preloaded runtime) not installed, then a tool that hangs
+# past its TIMEOUT: (what is set, the tests run, {test: (outcome, what its
+# output says)}).
 GOOD = {"verdict.version": "Passed", "memcheck": "Passed", "memcheck.summary": "Passed", "nulgrind": "Passed", "lsan": "Passed",
         "lsan.max_leaks": "Passed", "absent": "Skipped"}
 NOT_EXPECTED = 'the verdict is "{}"; this setup expects "{}"'
@@ -45,6 +46,8 @@ CONSUMER_CASES = [
         "lsan": ("Failed", "the preloaded libblockleak-absent.so is not installed"),
         "lsan.max_leaks": ("Failed", "the preloaded libblockleak-absent.so is not installed"),
         "absent": ("Failed", "the command of env (a shell's or env's status 127) is not installed")}),
+    ("hung", ["-DABSENT_TOOL=sh;-c;exec sleep 20", "-DABSENT_TIMEOUT=1"], "^absent$", {
+        "absent": ("Failed", "the tool did not run the program to its end")}),
 ]
 
 
