@@ -26,7 +26,8 @@ LEAK_GATES = {
     "memcheck": (["valgrind"], f"valgrind -q --leak-check=full --error-exitcode=1 --aspace-minaddr=0x100000000 {RUN}"),
     "LeakSanitizer": ([f"{LIBRARIES}/libasan.so.8"], f"LD_PRELOAD={LIBRARIES}/libasan.so.8 {RUN} 2> report.txt"),
     "tcmalloc's heap checker": ([f"{LIBRARIES}/libtcmalloc.so.4"],
-                                f"HEAPCHECK=normal LD_PRELOAD={LIBRARIES}/libtcmalloc.so.4 {RUN} 2> report.txt"),
+                                f"HEAPCHECK=normal HEAP_CHECK_DUMP_DIRECTORY=. LD_PRELOAD={LIBRARIES}/libtcmalloc.so.4 {RUN} "
+                                "2> report.txt"),
     "glibc's mtrace script": (["mtrace"], "MALLOC_TRACE=trace.txt LD_PRELOAD='libc_malloc_debug.so.0 {mtrace_start}' "
                                           f"{RUN} && mtrace {{exe}} trace.txt"),
 }
