@@ -859,6 +859,12 @@ class TheFormatTable(unittest.TestCase):
         judged = verdict.judge(ROWS, verdict.read_report(lsan(known_blocks())))
         self.assertEqual(sorted(documented), sorted(judged.as_json()))
         self.assertIn(f"the version of these keys: {verdict.JSON_VERSION}.", man)
+        # A refusal's object, as the man page's last paragraph lists it.
+        refused = man.split("A refused report gives an object of", 1)[1]
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output), contextlib.redirect_stderr(io.StringIO()):
+            verdict.main(["--json", "--format", "mtrace", os.devnull, os.devnull])
+        self.assertEqual(sorted(re.findall(r"^\.BR? ([a-z_]+)", refused, re.M)), sorted(json.loads(output.getvalue())))
 
 
 class TheCommand(unittest.TestCase):

@@ -67,11 +67,16 @@ def add_version(parser):
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
 
 
+# The version of --json's object (its keys are in the man page): raised
+# where a key changes its meaning or goes.
+JSON_VERSION = 2
+
+
 def refuse(message, as_json=False, tool="verdict", doing="judge"):
     """Says why the tool cannot do its work (as one JSON object too, where
     asked) and returns CANNOT."""
     if as_json:
-        print(json.dumps({"verdict": REFUSED, "reason": message}))
+        print(json.dumps({"version": JSON_VERSION, "verdict": REFUSED, "reason": message}))
     print(f"{tool}: cannot {doing}: {message}", file=sys.stderr)
     return CANNOT
 

@@ -100,9 +100,7 @@ NEVER = {"indirectly lost", "Indirect", "Leak_IndirectlyLost"}
 UNKNOWN_FUNCTIONS = ("", "??", "???", "unknown")
 
 EXACT, TOTALS_ONLY, NOT_EXACT = "exact", "totals only", "not exact"
-# The version of --json's object (its keys are in the man page): raised
-# where a key changes its meaning or goes.
-JSON_VERSION = 2
+JSON_VERSION = facts.JSON_VERSION
 
 # The lines of run_iteration.cpp that allocate each size, where neither the
 # source tree beside the judge nor an installed known-answer.json is at hand.
