@@ -16,7 +16,8 @@ def command(*settings, before=()):
     built for this tree."""
     if not options.helper or not os.path.exists(options.helper):
         suite.skip("the signal_at_call library is not built for this tree")
-    return [*before, shutil.which("env"), f"LD_PRELOAD={program.preload(options.helper)}", *settings] + program.command()
+    preload = f"LD_PRELOAD={program.preload(options.helper)}"
+    return [*before, shutil.which("env"), preload, *settings] + program.command()
 
 
 def calls_logged(log):

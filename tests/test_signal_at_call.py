@@ -370,7 +370,7 @@ class SignalAtACall(unittest.TestCase):
         os.remove(log)
         setting = f"BLOCKLEAK_SIGNAL_AT={woken} {int(signal.SIGUSR1)} after"
         with terminals.Terminal(whole_command=at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", handler,
-                                                              setting)) as terminal:
+                                                                setting)) as terminal:
             send_and_count(terminal, log, 2)
         self.assertEqual(handler_calls(log, signal.SIGUSR1), 2)
 
@@ -388,7 +388,8 @@ class SignalAtACall(unittest.TestCase):
             key(terminal)
             self.assertEqual(terminal.wait(), 0)
             self.assertEqual(terminal.mode(), terminal.original_mode)
-        flushes = [number for number, name, what in at_a_call.calls_logged(log) if (name, what) == ("tcsetattr", "flush")]
+        flushes = [number for number, name, what in at_a_call.calls_logged(log)
+                   if (name, what) == ("tcsetattr", "flush")]
         self.assertTrue(flushes and flushes[-1] > opening, "the change to cbreak mode not made after the SIGCONT")
 
     def test_stop_after_another_reader_took_the_key(self):

@@ -236,7 +236,7 @@ class KeyReadWhole(PosixCase):
             with self.subTest(f"no {hidden}"):
                 log = os.path.join(logs, f"{hidden}.log")
                 command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={read} 0 steal", f"BLOCKLEAK_SIGNAL_LOG={log}",
-                                    before=["unshare", "--mount", "sh", "-c", hide, empty, hidden.split()[-1]])
+                                            before=["unshare", "--mount", "sh", "-c", hide, empty, hidden.split()[-1]])
                 with terminals.Terminal(whole_command=command) as terminal:
                     wait_for_prompt(self, terminal)
                     terminal.send(b"k")
@@ -638,7 +638,8 @@ class UnusualStarts(PosixCase):
         events = calls_with_a_key(self, os.path.join(logs, "key.log"))
         flush = [number for number, name, what in events if (name, what) == ("tcsetattr", "flush")][0]
         log = os.path.join(logs, "stalled.log")
-        command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={flush} {int(signal.SIGCONT)} stall", f"BLOCKLEAK_SIGNAL_LOG={log}")
+        command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={flush} {int(signal.SIGCONT)} stall",
+                                    f"BLOCKLEAK_SIGNAL_LOG={log}")
         with TypedAhead(b"ls\n", whole_command=command) as terminal:
             terminal.read_until(re.compile(re.escape(program.POSIX_PROMPT)))
             terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode")
@@ -944,7 +945,7 @@ class FromAnInteractiveShell(PosixCase):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(log)
                 command = at_a_call.command(f"BLOCKLEAK_SIGNAL_AT={sleep} {int(signal.SIGTSTP)} before",
-                                    f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)
+                                            f"BLOCKLEAK_SIGNAL_LOG={log}", before=before)
                 line = shlex.join(command) + redirect
                 if trap:
                     line = f"(trap '' TTOU; exec {line})"
