@@ -43,6 +43,8 @@
 //   BLOCKLEAK_BLOCK=SIG              blocks SIG before main.
 //   BLOCKLEAK_ALTSTACK=BYTES         sets an alternate signal stack of
 //                                    BYTES (8192 at most) before main.
+//   BLOCKLEAK_NO_SIGNALFD=1          refuses signalfd (ENOSYS), as a
+//                                    sandbox may.
 
 #include <cerrno>
 #include <csignal>
@@ -54,6 +56,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -364,6 +367,16 @@ struct sigaction chosen_action(const char* how)
 }  // namespace
 
 extern "C" {
+
+int signalfd(int descriptor, const sigset_t* mask, int flags)
+{
+    if (std::getenv("BLOCKLEAK_NO_SIGNALFD") != nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    static auto* const next = next_definition<int (*)(int, const sigset_t*, int)>("signalfd");
+    return next(descriptor, mask, flags);
+}
 
 ssize_t read(int descriptor, void* bytes, std::size_t size)
 {

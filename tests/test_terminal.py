@@ -253,6 +253,18 @@ class KeyReadWhole(PosixCase):
                     terminal.wait_until(lambda: terminals.in_cbreak_mode(terminal.mode()), "cbreak mode again")
                     check_key_ends_it(self, terminal)
 
+    def test_stop_without_the_stop_signal_descriptor(self):
+        # Where signalfd is refused, the stop signals are left unblocked:
+        # Ctrl-Z stops the program at once, in cbreak mode, as SIGSTOP
+        # does, and after SIGCONT the wait goes on.
+        with terminals.Terminal(whole_command=at_a_call.command("BLOCKLEAK_NO_SIGNALFD=1")) as terminal:
+            wait_for_prompt(self, terminal)
+            terminal.send(b"\x1a")
+            self.assertEqual(terminal.next_stop(), signal.SIGTSTP)
+            self.assertTrue(terminals.in_cbreak_mode(terminal.mode()))
+            terminal.signal(signal.SIGCONT)
+            check_key_ends_it(self, terminal)
+
     def require_namespaces(self, empty):
         probe = subprocess.run(["unshare", "--mount", "mount", "--bind", empty, "/dev"],
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=program.step_timeout(),
