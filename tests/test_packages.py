@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 import zipfile
 
@@ -140,6 +141,7 @@ class Package(unittest.TestCase):
                           env=dict(program.base_environment()))
         program.check_good_run(self, run)
         self.judge(verdict, run.stdout)
+        self.run_readme_snapshot(top)
 
     def check_readme(self, top):
         """Every path the ZIP's readme.txt names, in its table and its
@@ -152,9 +154,34 @@ class Package(unittest.TestCase):
             with self.subTest(readme=word):
                 self.assertTrue(os.path.exists(os.path.join(top, *word.split("\\"))), word)
         judge = [words for words in indented if words[0] == "py" and len(words) == 4]
-        self.assertEqual(len(judge), 1, indented)
-        self.assertEqual(judge[0][1], "share\\blockleak\\tools\\verdict.py")
+        self.assertEqual(len(judge), 2, indented)  # a tool's report, and the heap walk's list
+        self.assertEqual({words[1] for words in judge}, {"share\\blockleak\\tools\\verdict.py"})
         return os.path.join(top, *judge[0][1].split("\\"))
+
+    def run_readme_snapshot(self, top):
+        """The readme's three commands that check a heap snapshot, as
+        written, from the ZIP's top folder: the snapshot tool under Wine,
+        `py` as this Python, each `> FILE` as its standard output."""
+        with open(os.path.join(top, "readme.txt"), encoding="utf-8") as text:
+            lines = [line.split() for line in text if line.startswith("  ")]
+        start = next(index for index, words in enumerate(lines)
+                     if words[0].endswith("heap_snapshot.exe") and ">" in words)
+        status = None
+        for words in lines[start:start + 3]:
+            output = None
+            if ">" in words:
+                words, output = words[:words.index(">")], words[words.index(">") + 1]
+            if words[0] == "py":
+                words = [sys.executable, os.path.join(top, *words[1].split("\\"))] + words[2:]
+            else:
+                words = [options.emulator] + words
+            with open(os.path.join(top, output), "w", encoding="utf-8") if output else open(os.devnull, "w") as out:
+                run = subprocess.run(words, cwd=top, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                     text=True, timeout=STEP_TIMEOUT, check=False,
+                                     env=dict(program.base_environment()))
+            self.assertEqual(run.returncode, 0, f"{words}: {run.stderr}")
+            status = run.returncode
+        return status
 
 
 if __name__ == "__main__":
