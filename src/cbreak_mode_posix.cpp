@@ -80,9 +80,6 @@ bool in_background()
 
 bool background_output_stops()
 {
-    // As the kernel decides it for the write: output to the controlling
-    // terminal from the background, TOSTOP set, SIGTTOU neither ignored
-    // nor blocked.
     const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
     termios mode{};
     if (foreground == -1 || foreground == getpgrp() || is_pty_master(STDOUT_FILENO)

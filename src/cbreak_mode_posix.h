@@ -11,9 +11,10 @@ bool on_controlling_terminal();
 // Whether another process group is in the foreground of that terminal.
 bool in_background();
 
-// Whether a write to standard output now would stop the program: it is
-// the controlling terminal, the program is in its background, TOSTOP is
-// set, and SIGTTOU, as the program has it now, neither ignored nor blocked.
+// Whether a write to standard output now would stop the program, as the
+// kernel decides it: it is the controlling terminal, the program is in its
+// background, TOSTOP is set, and SIGTTOU, as the program has it now,
+// neither ignored nor blocked.
 bool background_output_stops();
 
 // Puts the terminal in cbreak mode, or back into it after someone changed

@@ -119,7 +119,7 @@ Outcome sleep_until(int descriptor, short events, const std::timespec* left, boo
     return Outcome::done;
 }
 
-// One read with the signals unblocked: `done` with `got` bytes, `again` if
+// One read with the signals unblocked: `done` once bytes came, `again` if
 // another reader took them first.
 Outcome read_unblocked(int descriptor, unsigned char* bytes, std::size_t size, bool stops_too)
 {
