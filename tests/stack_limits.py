@@ -77,9 +77,12 @@ def touches_every_page(limit, padding):
     environment, has touched every page of its stack (the kernel maps the
     whole limit at the start when it is that small): the deep clear near
     its switch does, reaching the last page, the shallow one does not."""
-    with program.waiting_on_pipes(env=padded_environment(padding), preexec_fn=limited(limit)) as process:
-        with open(f"/proc/{process.pid}/smaps", encoding="ascii") as smaps:
-            entry = smaps.read().split(" [stack]\n", 1)[1]
+    try:
+        with program.waiting_on_pipes(env=padded_environment(padding), preexec_fn=limited(limit)) as process:
+            with open(f"/proc/{process.pid}/smaps", encoding="ascii") as smaps:
+                entry = smaps.read().split(" [stack]\n", 1)[1]
+    except AssertionError as error:  # died before its prompt
+        raise AssertionError(f"padding {padding}: {error}") from error
     sizes = dict(re.findall(r"^(Size|Rss): +(\d+) kB$", entry, re.MULTILINE)[:2])
     return sizes["Rss"] == sizes["Size"]
 
