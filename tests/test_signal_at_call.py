@@ -429,6 +429,26 @@ class SignalAtACall(unittest.TestCase):
                 key(terminal)
                 self.assertEqual(terminal.wait(), 0)
 
+    def test_real_time_handler_found_at_start(self):
+        # The real-time signals are not taken: a handler found for one runs
+        # as the signal comes, in cbreak mode, on the program's own 64 KiB
+        # alternate stack where it asks for one, and the wait goes on.
+        real_time = int(signal.SIGRTMIN) + 6
+        log = os.path.join(self.logs, "real-time.log")
+        command = at_a_call.command(f"BLOCKLEAK_SIGNAL_LOG={log}", "BLOCKLEAK_ALTSTACK=8192",
+                                    f"BLOCKLEAK_HANDLER={real_time} plain onstack")
+        with terminals.Terminal(whole_command=command) as terminal:
+            prompt_then_cbreak(terminal)
+            asleep(terminal)
+            terminal.signal(real_time)
+            terminal.wait_until(lambda: handler_calls(log, real_time) == 1, "the handler called")
+            terminal.send(b"k")
+            self.assertEqual(terminal.wait(), 0)
+            self.assertEqual(terminal.mode(), terminal.original_mode)
+        events = at_a_call.calls_logged(log)
+        self.assertEqual({what for _, name, what in events if name in ("terminal", "stack")},
+                         {"cbreak", f"alternate {64 * 1024}"})
+
     def test_handler_found_at_start_on_other_input(self):
         # On a pipe too a handler found set runs as without the wait. The
         # wait takes SIGCONT over, whatever its action, to put cbreak mode
