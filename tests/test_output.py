@@ -22,8 +22,11 @@ class LoadedLibraries(unittest.TestCase):
         # libstdc++ would put its start-up pool on the heap beside the
         # blocks, and libgcc_s (a 32-bit build's 64-bit division) is one
         # more library to load and to find stack room for.
-        if not on_posix() or not shutil.which("readelf"):
-            suite.skip("readelf reads a POSIX build's libraries" if on_posix() else "a Windows exe")
+        if not on_posix():
+            # Not a skip: the exe's imports are held to the system's DLLs by its exe_format test.
+            self.skipTest("an ELF program's libraries; the Windows exe's imports are checked by exe_format")
+        if not shutil.which("readelf"):
+            suite.skip("readelf is not installed (binutils): a POSIX build's libraries are not read")
         def readelf(*what):
             return subprocess.run(["readelf", "-W", *what, options.exe], capture_output=True, text=True,
                                   timeout=program.TIMEOUT, check=True).stdout
