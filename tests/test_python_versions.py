@@ -1,104 +1,79 @@
-"""The tools under the other Pythons of this machine: the tools' tests run
-again under the oldest Python 3 the tools support (so that a name or a
-syntax of a newer Python in tools/ fails there), and under each older one
-every command stops with one line and status 2. The interpreters are
-python3.N on PATH and the versions of pyenv (`pyenv root`, $PYENV_ROOT)."""
+"""The tools under the other Pythons of this machine (pythons.py finds
+them): the tools' tests run under the oldest Python 3 the tools support
+(so that a name or a syntax of a newer Python in tools/ fails there), as
+the suite's configure registered them; and under each older one every
+command stops with one line and status 2."""
 
-import glob
+import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
-from concurrent.futures import ThreadPoolExecutor
 
 import facts
+import pythons
 import suite
 from suite import options
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# The tests of tools/, run again under the oldest Python they support.
+# The tests of tools/, which the suite runs under the oldest Python they support.
 TOOLS_TESTS = ("test_verdict.py", "test_run_mode.py", "test_suppressions.py", "test_heap_walk.py",
                "test_tool_commands.py")
-TIMEOUT = 300  # seconds for one of those scripts, far more than one takes
+TIMEOUT = 60  # seconds for ctest -N or one command, far more than one takes
 
 
-def _candidates():
-    paths = [shutil.which(f"python3.{minor}") for minor in range(40)] + [shutil.which("python3")]
-    roots = [os.environ.get("PYENV_ROOT", "")]
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        roots.append(subprocess.run([pyenv, "root"], capture_output=True, text=True, timeout=30,
-                                    check=False).stdout.strip())
-    for root in filter(None, roots):
-        paths += sorted(glob.glob(os.path.join(root, "versions", "*", "bin", "python3")))
-    return [path for path in dict.fromkeys(paths) if path]
-
-
-def interpreters():
-    """{(3, minor): path} of the Python 3 interpreters that start here (a
-    version manager's shim for a version it has not selected does not)."""
-    found = {}
-    for path in _candidates():
-        try:
-            probe = subprocess.run([path, "-E", "-S", "-c", "import sys; print(*sys.version_info[:2])"],
-                                   capture_output=True, text=True, timeout=30, check=False)
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        if probe.returncode == 0 and re.fullmatch(r"3 \d+\n", probe.stdout):
-            found.setdefault(tuple(map(int, probe.stdout.split())), path)
-    return found
-
-
-def name(version):
-    return ".".join(map(str, version))
+def registered():
+    """{test: its command} of this tree's tests."""
+    tree = os.path.dirname(os.path.abspath(options.exe))
+    # Without BLOCKLEAK_SKIP_REPORT: no skip report after the listing, no new stamp for this run's.
+    env = {name: value for name, value in os.environ.items() if name != "BLOCKLEAK_SKIP_REPORT"}
+    listing = subprocess.run(["ctest", "--test-dir", tree, "--show-only=json-v1"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=TIMEOUT, check=True, env=env)
+    return {test["name"]: test.get("command", []) for test in json.loads(listing.stdout)["tests"]}
 
 
 class Pythons(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.found = interpreters()
+        cls.found = pythons.interpreters()
 
-    def test_tools_tests_under_the_oldest_supported(self):
-        supported = sorted(version for version in self.found if version >= facts.OLDEST_PYTHON)
-        own = tuple(sys.version_info[:2])
-        if not supported or supported[0] >= own:
-            suite.skip(f"no Python older than the suite's own {name(own)} and at least "
-                       f"{name(facts.OLDEST_PYTHON)} is installed (python3.N on PATH, pyenv)")
-        oldest = self.found[supported[0]]
-        arguments = ["--exe", options.exe, "--platform", options.platform, f"--emulator={options.emulator}",
-                     "--source-dir", options.source_dir, "--build-type", options.build_type]
-
-        def run(script):
-            return script, subprocess.run([oldest, "-S", os.path.join(HERE, script), *arguments],
-                                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                          timeout=TIMEOUT, check=False)
-        with ThreadPoolExecutor(len(TOOLS_TESTS)) as pool:
-            runs = list(pool.map(run, TOOLS_TESTS))
-        for script, result in runs:
-            with self.subTest(script, python=name(supported[0])):
-                if result.returncode == suite.SKIP:
-                    suite.skip_part(f"{script} under Python {name(supported[0])}: {result.stdout.strip()}")
-                    continue
-                self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
+    def test_tools_tests_registered_under_the_oldest_supported(self):
+        """Each test of a script of TOOLS_TESTS runs under the oldest Python
+        the tools support, where one older than the suite's own is
+        installed; else under the suite's own, and that is a skip."""
+        oldest = pythons.oldest_supported(self.found)
+        commands = registered()
+        for script in TOOLS_TESTS:
+            with self.subTest(script):
+                tests = {name: command[0] for name, command in commands.items()
+                         if any(os.path.basename(word) == script for word in command[1:3])}
+                self.assertTrue(tests, f"no test runs {script}")
+                expected = oldest[1] if oldest else sys.executable
+                self.assertEqual({name: os.path.realpath(python) for name, python in tests.items()},
+                                 {name: os.path.realpath(expected) for name in tests})
+        if not oldest:
+            own = tuple(sys.version_info[:2])
+            suite.skip(f"no Python older than the suite's own {pythons.name(own)} and at least "
+                       f"{pythons.name(facts.OLDEST_PYTHON)} is installed (python3.N on PATH, pyenv): "
+                       f"the tools' tests ran under {pythons.name(own)} only")
 
     def test_older_pythons_stop_at_one_line(self):
         older = sorted(version for version in self.found if version < facts.OLDEST_PYTHON)
         if not older:
-            suite.skip(f"no Python 3 older than {name(facts.OLDEST_PYTHON)} is installed (python3.N on PATH, pyenv)")
+            suite.skip(f"no Python 3 older than {pythons.name(facts.OLDEST_PYTHON)} is installed "
+                       "(python3.N on PATH, pyenv)")
         for version in older:
             for tool in suite.tool_commands():
                 for arguments in (["--version"], ["no-such-lines", "no-such-report"]):
-                    with self.subTest(python=name(version), tool=os.path.basename(tool), arguments=arguments):
+                    with self.subTest(python=pythons.name(version), tool=os.path.basename(tool), arguments=arguments):
                         # -B: -E drops PYTHONPYCACHEPREFIX (3.7 knows none), and no bytecode goes in tools/.
                         run = subprocess.run([self.found[version], "-B", "-E", "-S", tool, *arguments],
                                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                             timeout=60, check=False)
+                                             timeout=TIMEOUT, check=False)
                         self.assertEqual((run.returncode, run.stdout), (facts.CANNOT, ""), run.stderr)
                         self.assertRegex(run.stderr, rf"\A{re.escape(os.path.basename(tool))}: needs Python "
-                                                     rf"{name(facts.OLDEST_PYTHON)} or later; this is Python "
-                                                     rf"{name(version)} \([^\n]*\)\n\Z")
+                                                     rf"{pythons.name(facts.OLDEST_PYTHON)} or later; this is "
+                                                     rf"Python {pythons.name(version)} \([^\n]*\)\n\Z")
 
 
 if __name__ == "__main__":
