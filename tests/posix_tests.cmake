@@ -106,9 +106,10 @@ endforeach()
 list(TRANSFORM BLOCKLEAK_PLATFORM_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE platform_sources)
 add_library(heap_variant_iteration OBJECT ${PROJECT_SOURCE_DIR}/src/run_iteration.cpp)
 target_compile_options(heap_variant_iteration PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/heap_variants.h)
+add_library(heap_variant_allocator OBJECT heap_variants.cpp)
 add_executable(heap_variants ${PROJECT_SOURCE_DIR}/src/main.cpp ${PROJECT_SOURCE_DIR}/src/stale_stack.cpp
-  ${platform_sources} heap_variants.cpp $<TARGET_OBJECTS:heap_variant_iteration>)
-foreach(target IN ITEMS heap_variant_iteration heap_variants)
+  ${platform_sources} $<TARGET_OBJECTS:heap_variant_allocator> $<TARGET_OBJECTS:heap_variant_iteration>)
+foreach(target IN ITEMS heap_variant_allocator heap_variant_iteration heap_variants)
   blockleak_configure_target(${target})
 endforeach()
 blockleak_posix_tests($<TARGET_FILE:blockleak> $<TARGET_FILE:alloc_shim> PREFIX posix DETECTORS detectors
@@ -135,6 +136,10 @@ list(TRANSFORM program_sources PREPEND ${PROJECT_SOURCE_DIR}/ REGEX "^[^/]")
 add_executable(frees_every_block ${program_sources})
 blockleak_configure_target(frees_every_block)
 target_compile_options(frees_every_block PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/frees_every_block.h)
+# The builds of the program's own sources with a header forced in are left
+# out of the compile database: clang-tidy lints a source once for each
+# command it finds there, and the program's build is the one to lint.
+set_target_properties(heap_variant_iteration heap_variants frees_every_block PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   blockleak_test(detectors.ci_gates test_ci_gates.py $<TARGET_FILE:blockleak> posix LABELS detectors
     ARGS --helper $<TARGET_FILE:frees_every_block> --shim $<TARGET_FILE:mtrace_start>)
