@@ -28,6 +28,7 @@ import heap_walk
 import program
 import suite
 import terminals
+import verdict
 from suite import options
 
 OUTPUTS = ("output to a file", "on a terminal")
@@ -126,19 +127,28 @@ def walk_waiting(output, scratch):
     return walk, heap_walk.printed_rows(text.decode("ascii", "replace"))
 
 
-def judge(test, scratch, rows, report, verdict="exact", basis="by address, sizes known to the chunk"):
-    """tools/verdict.py's word on the walk's report, as a user runs it: the
-    verdict and basis wanted. Returns the verdict as JSON."""
+def judge(test, scratch, rows, report, wanted="exact", basis="by address, sizes known to the chunk",
+          as_a_user=False):
+    """tools/verdict.py's word on the walk's report, from its command line:
+    the verdict and basis wanted. With as_a_user=True it runs as a user
+    runs it, else in this process (a Python start less). Returns the
+    verdict as JSON."""
     lines, judged = os.path.join(scratch, "judged-lines.txt"), os.path.join(scratch, "report.txt")
     with open(lines, "w", encoding="ascii") as text:
         text.write("".join(" ".join(f"{address:#x}" for address in row) + "\n" for row in rows))
     with open(judged, "w", encoding="ascii") as text:
         text.write(report)
-    result = subprocess.run([sys.executable, "-S", os.path.join(_TOOLS, "verdict.py"), "--json", lines, judged],
-                            capture_output=True, text=True, timeout=program.TIMEOUT, check=False)
-    test.assertEqual(result.returncode, 0 if verdict == "exact" else 1, result.stdout + result.stderr)
-    said = json.loads(result.stdout)
-    test.assertEqual((said["verdict"], said["format"], said["basis"]), (verdict, "plain", basis), report)
+    if as_a_user:
+        result = subprocess.run([sys.executable, "-S", os.path.join(_TOOLS, "verdict.py"), "--json", lines, judged],
+                                capture_output=True, text=True, timeout=program.TIMEOUT, check=False)
+        status, out, err = result.returncode, result.stdout, result.stderr
+    else:
+        with contextlib.redirect_stdout(io.StringIO()) as said, contextlib.redirect_stderr(io.StringIO()) as errors:
+            status = verdict.main(["--json", lines, judged])
+        out, err = said.getvalue(), errors.getvalue()
+    test.assertEqual(status, 0 if wanted == "exact" else 1, out + err)
+    said = json.loads(out)
+    test.assertEqual((said["verdict"], said["format"], said["basis"]), (wanted, "plain", basis), report)
     return said
 
 
@@ -272,7 +282,7 @@ class HeapWalk(unittest.TestCase):
             rows = program.split_after_prompt(written.read())[1]
         chunks, _ = heap_walk.read_report(result.stdout)
         self.assertEqual(walked_chunks(chunks), documented_chunks(self.bits, OUTPUTS[0]))
-        judge(self, self.scratch, rows, result.stdout)
+        judge(self, self.scratch, rows, result.stdout, as_a_user=True)
         with open(picture, encoding="utf-8") as drawn:
             heap_picture.check_picture(self, drawn.read(), rows)
 
