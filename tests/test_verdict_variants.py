@@ -18,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import program
@@ -41,11 +42,32 @@ CASES = {
 SOURCES = ["main.cpp", "src/run_iteration.cpp", "src/helper.cpp", "src/alt/run_iteration.cpp"]
 
 
+_COMPILING = threading.Lock()
+_COMPILED = {}
+
+
+def compiled(scratch, source, macros):
+    """The object of `source`, compiled once in `scratch` for each set of
+    the macros it names: the variants share the rest."""
+    with open(os.path.join(VARIANTS, source), encoding="utf-8") as text:
+        named = re.findall(r"\w+", text.read())
+    macros = [macro for macro in macros if macro.split("=")[0] in named]
+    path = os.path.join(scratch, re.sub(r"\W+", "_", " ".join([source] + macros)) + ".o")
+    with _COMPILING:
+        once = _COMPILED.setdefault(path, threading.Lock())
+    with once:
+        if not os.path.exists(path):
+            subprocess.run(["g++", "-std=c++17", "-g", "-O0", "-c", "-o", path] + [f"-D{macro}" for macro in macros]
+                           + [os.path.join(VARIANTS, source)], check=True, capture_output=True,
+                           timeout=program.TIMEOUT)
+    return path
+
+
 def build(scratch, name, macros, flags):
-    """The variant's program: every source, the macros defined."""
+    """The variant's program: every source, the macros defined, linked with
+    `flags` (-fsanitize=leak only changes what GCC links in)."""
     exe = os.path.join(scratch, re.sub(r"\W+", "_", name + flags))  # no shell's or tool's special characters
-    subprocess.run(["g++", "-std=c++17", "-g", "-O0", "-o", exe] + flags.split() + [f"-D{macro}" for macro in macros]
-                   + [os.path.join(VARIANTS, source) for source in SOURCES],
+    subprocess.run(["g++", "-o", exe] + flags.split() + [compiled(scratch, source, macros) for source in SOURCES],
                    check=True, capture_output=True, timeout=program.TIMEOUT)
     return exe
 
