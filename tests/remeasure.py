@@ -47,7 +47,9 @@ one does not (or the page cannot be read), 77 when none could be measured.
 
 import argparse
 import concurrent.futures
+import contextlib
 import glob
+import io
 import os
 import re
 import resource
@@ -56,13 +58,15 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 from dataclasses import dataclass, field
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.path.join(SOURCE, "docs", "detectors.md")
-JUDGE = os.path.join(SOURCE, "tools", "verdict.py")
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import verdict  # the judge, run in this process (see run_judge)
 SKIPPED = 77
 TIMEOUT = 120  # seconds for one row; a tool that hangs fails its row
 BUILD_TIMEOUT = 600  # for a row that builds a tree of its own
@@ -620,16 +624,29 @@ def grep_count(text, needle):
     return count
 
 
+_judging = threading.Lock()
+
+
+def run_judge(lines, report):
+    """The status of `tools/verdict.py LINES REPORT`, and all it printed. It runs in this process: a Python of its own would take
+    most of the time, to start. One at a time, as it prints to sys.stdout."""
+    printed = io.StringIO()
+    with _judging, contextlib.redirect_stdout(printed), contextlib.redirect_stderr(printed):
+        try:
+            status = verdict.main([lines, report])
+        except SystemExit as done:  # argparse's errors
+            status = done.code
+    return status, printed.getvalue()
+
+
 def judge(directory):
     """The judge's verdict on the row's two files, and all it printed."""
-    files = [os.path.join(directory, "build", name) for name in ("lines.txt", "report.txt")]
-    result = subprocess.run([sys.executable, "-S", JUDGE, *files], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-    printed = result.stdout.decode(errors="replace").strip()
-    if result.returncode == JUDGE_REFUSES:
+    status, printed = run_judge(*(os.path.join(directory, "build", name) for name in ("lines.txt", "report.txt")))
+    printed = printed.strip()
+    if status == JUDGE_REFUSES:
         return "refused", printed
     word = next((match.group(1) for match in re.finditer(r"^(exact|totals only|not exact)\b", printed, re.M)), "")
-    return word or f"unread (status {result.returncode})", printed
+    return word or f"unread (status {status})", printed
 
 
 @dataclass

@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -42,7 +41,6 @@ JUDGE_GATES = {  # each makes lines.txt and report.txt for the judge
     "uftrace": (["uftrace"], f"uftrace record --force -a --no-sched -d trace {RUN} && "
                              "uftrace replay -d trace -F malloc -F free > report.txt"),
 }
-JUDGE = os.path.join(remeasure.SOURCE, "tools", "verdict.py")
 
 
 def page_text():
@@ -77,9 +75,7 @@ def gate_status(commands, exe, scratch):
 
 
 def judge_status(scratch):
-    result = subprocess.run([sys.executable, "-S", JUDGE, "lines.txt", "report.txt"], cwd=scratch,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
-    return result.returncode, result.stdout.decode(errors="replace")
+    return remeasure.run_judge(os.path.join(scratch, "lines.txt"), os.path.join(scratch, "report.txt"))
 
 
 class Gates(unittest.TestCase):
