@@ -6,10 +6,12 @@ its status, 0 only for a file that hides the buffer and nothing else; and
 a file the tool cannot take, refused with the tool's own words."""
 
 import contextlib
+import io
 import os
 import shutil
 import tempfile
 import unittest
+from unittest import mock
 
 import check_suppressions
 import program
@@ -98,7 +100,16 @@ class SuppressionFiles(unittest.TestCase):
                 with tempfile.TemporaryDirectory(dir=scratch) as run:
                     lines, report = check_suppressions.run_under(tool, path, options.exe, run)
                 self.assertEqual(check_suppressions.hidden(tool, lines, report), (hidden, buffer), report)
-                status = check_suppressions.main([tool, path, "--program", options.exe])
+                # The command's status on that run: the tool's run is the
+                # one above, once main asks for it with the same file.
+                asked = []
+                def the_run(*arguments):
+                    asked.append(arguments[:3])
+                    return lines, report
+                with mock.patch.object(check_suppressions, "run_under", the_run), \
+                        contextlib.redirect_stdout(io.StringIO()):
+                    status = check_suppressions.main([tool, path, "--program", options.exe])
+                self.assertEqual(asked, [(tool, os.path.abspath(path), options.exe)])
                 self.assertEqual(status, 0 if hidden == NONE and buffer is not False else 1)
 
     def test_failed_runs_quoted(self):
