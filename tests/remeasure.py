@@ -655,9 +655,53 @@ class Measured:
     judged: str = ""  # the judge's words, to show
 
 
-def measure(row, directory, timeout=None, first_difference=False):
+class SharedRuns:
+    """One run for the commands that more than one row, or a row's run
+    without its option, give: the same commands in the same tree give the
+    same figures, each checked against its own row's. A shared run does
+    not stop at the first status that differs, as the run of one row
+    without its option may: it runs every command, for each row's figures."""
+
+    def __init__(self, rows, timeouts):
+        """`timeouts`: {commands: the time they may take}; only the commands
+        that more than one of `rows` give are shared."""
+        counted = {}
+        for row in rows:
+            counted[_commands(row)] = counted.get(_commands(row), 0) + 1
+        self._timeouts = {commands: timeouts[commands] for commands, count in counted.items() if count > 1}
+        self._runs, self._lock = {}, threading.Lock()
+
+    def run(self, row, directory):
+        """(directory, statuses, trouble) of the row's commands, run in
+        `directory` by the first row to ask, or None where they are not
+        shared."""
+        commands = _commands(row)
+        if commands not in self._timeouts:
+            return None
+        with self._lock:
+            future = self._runs.get(commands)
+            first = future is None
+            if first:
+                future = self._runs[commands] = concurrent.futures.Future()
+        if first:
+            try:
+                future.set_result((directory, *run_row(row, directory, self._timeouts[commands])))
+            except BaseException as error:  # the rows that wait for it fail too
+                future.set_exception(error)
+        return future.result()
+
+
+def _commands(row):
+    return tuple(command.text for command in row.commands)
+
+
+def measure(row, directory, timeout=None, first_difference=False, shared=None):
     measured = Measured()
-    statuses, trouble = run_row(row, directory, timeout, first_difference)
+    ran = shared.run(row, directory) if shared else None
+    if ran:
+        directory, statuses, trouble = ran
+    else:
+        statuses, trouble = run_row(row, directory, timeout, first_difference)
     if trouble:
         measured.differences.append(trouble)
     wanted = [command for command in row.commands if command.status is not None]
@@ -732,16 +776,21 @@ def main(argv=None):
             shutil.rmtree(directory)
         else:
             plans.append((row, directory))
+    variants = {row.name: without_option(row) for row, _ in plans}
+    timeouts = {_commands(variant[0]): VARIANT_TIMEOUT for variant in variants.values() if variant}
+    timeouts.update({_commands(row): BUILD_TIMEOUT if row.builds() else TIMEOUT for row, _ in plans})
+    shared = SharedRuns([row for row, _ in plans] + [variant[0] for variant in variants.values() if variant], timeouts)
+
     def measure_both(row, directory):
         """The row as written, then without the option it is named after:
         that must change a figure the row states, or the row shows nothing
         of its option."""
-        measured = measure(row, directory)
-        variant = without_option(row)
+        measured = measure(row, directory, shared=shared)
+        variant = variants[row.name]
         if variant and not measured.differences:
             other = directory + "-without"
             prepare(other, options.exe)
-            if not measure(variant[0], other, VARIANT_TIMEOUT, first_difference=True).differences:
+            if not measure(variant[0], other, VARIANT_TIMEOUT, first_difference=True, shared=shared).differences:
                 measured.differences.append(f"{variant[1]} every figure of the row holds too: "
                                             "the row shows nothing of what it is named after")
         return measured
