@@ -41,8 +41,10 @@ page's commands name the 64-bit x86 libraries they preload.
 Each row runs in a scratch directory of its own under the build tree
 (build/remeasure/N), where build/blockleak is the program under test and
 build/tests and build/asan are those of its tree, so that its files do not
-meet another row's. Exit status: 0 when every row measured holds, 1 when
-one does not (or the page cannot be read), 77 when none could be measured.
+meet another row's; rows that give the same commands share one run of
+them, and rows that build the same tree first, one build of it. Exit
+status: 0 when every row measured holds, 1 when one does not (or the page
+cannot be read), 77 when none could be measured.
 """
 
 import argparse
@@ -662,13 +664,19 @@ class SharedRuns:
     not stop at the first status that differs, as the run of one row
     without its option may: it runs every command, for each row's figures."""
 
-    def __init__(self, rows, timeouts):
+    def __init__(self, rows, timeouts, prepare_tree):
         """`timeouts`: {commands: the time they may take}; only the commands
-        that more than one of `rows` give are shared."""
-        counted = {}
+        that more than one of `rows` give are shared, and the first command
+        of rows that build a tree with it (`prepare_tree` makes a scratch
+        tree for it)."""
+        counted, firsts = {}, {}
         for row in rows:
             counted[_commands(row)] = counted.get(_commands(row), 0) + 1
+            if Row("", commands=row.commands[:1]).builds():
+                firsts[row.commands[0].text] = firsts.get(row.commands[0].text, 0) + 1
         self._timeouts = {commands: timeouts[commands] for commands, count in counted.items() if count > 1}
+        self._builds = {first for first, count in firsts.items() if count > 1}
+        self._prepare = prepare_tree
         self._runs, self._lock = {}, threading.Lock()
 
     def run(self, row, directory):
@@ -691,6 +699,37 @@ class SharedRuns:
         return future.result()
 
 
+    def tree(self, row, directory):
+        """Where the row builds its tree with the same first command as
+        another row and builds nothing after it: that command's statuses,
+        and what went wrong, from one run of it, its files copied into
+        `directory`; else None."""
+        first = row.commands[0].text
+        if first not in self._builds or Row("", commands=row.commands[1:]).builds():
+            return None
+        with self._lock:
+            future = self._runs.get(first)
+            if future is None:
+                future = self._runs[first] = concurrent.futures.Future()
+                owner = True
+            else:
+                owner = False
+        if owner:
+            try:
+                built = f"{directory}-tree"
+                self._prepare(built)
+                future.set_result((built, *run_row(Row(row.name, commands=row.commands[:1]), built, BUILD_TIMEOUT)))
+            except BaseException as error:
+                future.set_exception(error)
+        built, statuses, trouble = future.result()
+        for name in os.listdir(os.path.join(built, "build")):
+            path = os.path.join(built, "build", name)
+            if not os.path.islink(path) and not os.path.exists(os.path.join(directory, "build", name)):
+                (shutil.copytree if os.path.isdir(path) else shutil.copy2)(path, os.path.join(directory, "build", name),
+                                                                           symlinks=True)
+        return statuses, trouble
+
+
 def _commands(row):
     return tuple(command.text for command in row.commands)
 
@@ -698,8 +737,13 @@ def _commands(row):
 def measure(row, directory, timeout=None, first_difference=False, shared=None):
     measured = Measured()
     ran = shared.run(row, directory) if shared else None
+    built = shared.tree(row, directory) if shared and not ran else None
     if ran:
         directory, statuses, trouble = ran
+    elif built:
+        rest = Row(row.name, row.needs, row.commands[1:], row.verdict, row.greps, row.line)
+        statuses, trouble = run_row(rest, directory, timeout, first_difference)
+        statuses, trouble = built[0] + statuses, built[1] or trouble
     else:
         statuses, trouble = run_row(row, directory, timeout, first_difference)
     if trouble:
@@ -779,7 +823,8 @@ def main(argv=None):
     variants = {row.name: without_option(row) for row, _ in plans}
     timeouts = {_commands(variant[0]): VARIANT_TIMEOUT for variant in variants.values() if variant}
     timeouts.update({_commands(row): BUILD_TIMEOUT if row.builds() else TIMEOUT for row, _ in plans})
-    shared = SharedRuns([row for row, _ in plans] + [variant[0] for variant in variants.values() if variant], timeouts)
+    shared = SharedRuns([row for row, _ in plans] + [variant[0] for variant in variants.values() if variant], timeouts,
+                        lambda tree: prepare(tree, options.exe))
 
     def measure_both(row, directory):
         """The row as written, then without the option it is named after:

@@ -195,6 +195,19 @@ class Remeasure(unittest.TestCase):
         status, printed = remeasure_page(f"# P\n\n{table}| list | | exact | 0 |\n\n{row}\n{row}")
         self.assertIn("two rows are named 'list'", printed)
 
+    def test_rows_that_build_the_same_tree(self):
+        """Rows whose first command builds the same tree share one build of
+        it: each row gets its files, and its own figures still fail it."""
+        build = "cmake -E make_directory build/t && cmake -E echo 5000 > build/t/list  # status 0"
+        rows = {"tree": ("cat", "# a line: 5000"), "tree, changed": ("sort", "# a line: 4096")}
+        text = "| tool | setup | verdict | status in CI |\n|---|---|---|---|\n| tree | | — | 0 |\n| | changed | — | 0 |\n\n"
+        text += "\n".join(block(name, build, f"{read} build/t/list > build/report.txt  # status 0", grep)
+                          for name, (read, grep) in rows.items())
+        status, printed = remeasure_page(text, "--builds")
+        self.assertEqual(status, 1, printed)
+        self.assertRegex(printed, r"(?m)^holds: tree$")
+        self.assertRegex(printed, r"(?m)^DIFFERS: tree, changed\n  `4096`: 0 lines, the page says one or more$")
+
     def test_a_row_that_does_not_read(self):
         """Text in a row's block that is no status, verdict or grep line, and
         a command without its status: the page does not read."""
