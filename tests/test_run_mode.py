@@ -5,6 +5,8 @@ judges two files, and refuses with status 2 what it cannot judge. The
 tool is tests/fake_tool.py, which reports the printed blocks as a plain
 list, or all but one."""
 
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -13,6 +15,7 @@ import tempfile
 import unittest
 
 import suite
+import verdict
 from suite import options
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,10 +57,19 @@ def ended(pid):
 
 class RunMode(unittest.TestCase):
     def judge(self, judge_options, command, keep, program=None):
-        return subprocess.run([sys.executable, "-S", VERDICT, *judge_options, "--run",
-                               "--program", program or options.exe, "--keep", keep, "--", *command],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
-                              check=False)
+        """The judge's --run, in this process (a Python of its own would be
+        most of a case's time; test_help_shows_the_command starts the
+        command): its status and what it printed."""
+        if "--timeout" not in judge_options:  # a hung tool fails the case
+            judge_options = [*judge_options, "--timeout", str(TIMEOUT)]
+        stdout, stderr = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            try:
+                status = verdict.main([*judge_options, "--run", "--program", program or options.exe, "--keep", keep,
+                                       "--", *command])
+            except SystemExit as done:  # argparse's errors
+                status = done.code
+        return subprocess.CompletedProcess([], status, stdout.getvalue(), stderr.getvalue())
 
     def assertRefused(self, run, *words):
         """Status 2, one JSON refusal naming `words`, and no traceback."""
