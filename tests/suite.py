@@ -33,6 +33,7 @@ def main(precondition=None):
     parser.add_argument("--tool", default="")  # for scripts that hold several tools' cases
     parser.add_argument("--helper", default="")  # a library that a tool's case preloads
     parser.add_argument("--other-tree", default="")  # another build tree, of the same sources elsewhere
+    parser.add_argument("--packages", default="")  # where setup tests made the packages, one folder each
     # Anything else names the tests to run, as unittest takes them.
     _, selected = parser.parse_known_args(namespace=options)
     if _skip_report_path():  # a reason left by an earlier run no longer holds
@@ -87,6 +88,14 @@ def tool_commands():
                 if tool.read(2) == b"#!":
                     found.append(path)
     return found
+
+
+def one_package(folder):
+    """The one package (.deb or .zip) that cpack made in `folder`."""
+    packages = [name for name in os.listdir(folder) if name.endswith((".deb", ".zip"))]
+    if len(packages) != 1:
+        raise AssertionError(f"{folder} holds {packages}, not one package")
+    return os.path.join(folder, packages[0])
 
 
 def require_tool(name, why):

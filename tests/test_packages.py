@@ -1,9 +1,10 @@
-"""The packages as their users take them. --tool deb: cpack's Debian
-package of this tree, unpacked with dpkg -x, holds what `cmake --install`
-gives, and its commands run from where it was unpacked. --tool zip: the
-ZIP for Windows users (cpack in the windows-x86 tree, --exe its exe) holds
-both exes, the judge, the known answer and the documents, and its 32-bit
-exe runs under Wine (--emulator) with the lines the judge reads."""
+"""The packages as their users take them, each as cpack made it in its
+folder of --packages (a setup test, tests/pack.cmake). --tool deb: the
+Debian package of this tree, unpacked with dpkg -x, holds what `cmake
+--install` gives, and its commands run from where it was unpacked. --tool
+zip: the ZIP for Windows users (of the windows-x86 tree, --exe its exe)
+holds both exes, the judge, the known answer and the documents, and its
+32-bit exe runs under Wine (--emulator) with the lines the judge reads."""
 
 import json
 import os
@@ -33,15 +34,12 @@ def files_under(top):
 
 
 class Package(unittest.TestCase):
-    def make(self, tree):
-        """cpack's package of `tree`, made in build/package-test/TOOL."""
+    def make(self):
+        """The package, and an empty scratch directory build/package-test/TOOL."""
         self.scratch = os.path.join(options.source_dir, "build", "package-test", options.tool)
         shutil.rmtree(self.scratch, ignore_errors=True)
-        made = step(["cpack", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", self.scratch])
-        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
-        packages = [name for name in os.listdir(self.scratch) if name.endswith((".deb", ".zip"))]
-        self.assertEqual(len(packages), 1, packages)
-        return os.path.join(self.scratch, packages[0])
+        os.makedirs(self.scratch)
+        return suite.one_package(os.path.join(options.packages, options.tool))
 
     def judge(self, verdict, stdout):
         """The package's judge on the program's lines as printed, with a
@@ -64,7 +62,7 @@ class Package(unittest.TestCase):
     def check_deb(self):
         dpkg = suite.require_tool("dpkg", "the Debian package is unpacked with dpkg -x")
         tree = os.path.dirname(options.exe)
-        package = self.make(tree)
+        package = self.make()
         unpacked = os.path.join(self.scratch, "unpacked")
         extract = step([dpkg, "-x", package, unpacked])
         self.assertEqual(extract.returncode, 0, extract.stderr)
@@ -120,8 +118,7 @@ class Package(unittest.TestCase):
     def check_zip(self):
         if not options.emulator:
             suite.skip("Wine is not installed, so the ZIP's exe cannot be run")
-        tree = os.path.dirname(options.exe)
-        package = self.make(tree)
+        package = self.make()
         with zipfile.ZipFile(package) as archive:
             archive.extractall(os.path.join(self.scratch, "unpacked"))
         top = os.path.join(self.scratch, "unpacked", os.path.splitext(os.path.basename(package))[0])

@@ -2,8 +2,9 @@
 they lie: cpack's Debian package of this tree (--exe its program) and of
 the copy of the sources at a path with a space (--other-tree, which
 build.space_tree built), and the ZIP of this tree's Windows trees and of
-the copy's (built here, without their tests). Where two packages differ,
-the test names the files that do."""
+the copy's (built here, without their tests). This tree's packages are
+the ones a setup test made in --packages, which the other install tests
+check. Where two packages differ, the test names the files that do."""
 
 import hashlib
 import io
@@ -74,6 +75,7 @@ class SameBytes(unittest.TestCase):
         date = subprocess.run(["git", "-C", options.source_dir, "log", "-1", "--format=%ct"],
                               capture_output=True, text=True, check=False) if shutil.which("git") else None
         self.date = int(self.env.get("SOURCE_DATE_EPOCH") or (date.stdout if date and date.returncode == 0 else 0))
+        self.given_date = not self.date
         if not self.date:
             # Without a commit to take the dates from, cpack dates the files
             # as it packs them; the paths are still checked.
@@ -86,9 +88,14 @@ class SameBytes(unittest.TestCase):
         """cpack's package of `tree`, made in the scratch directory `name`."""
         out = os.path.join(self.scratch, name)
         step(["cpack", "--config", os.path.join(tree, "CPackConfig.cmake"), "-B", out], env=self.env)
-        made = [entry for entry in os.listdir(out) if entry.endswith((".deb", ".zip"))]
-        self.assertEqual(len(made), 1, made)
-        return os.path.join(out, made[0])
+        return suite.one_package(out)
+
+    def this_package(self, tree, kind):
+        """This tree's package as the setup test made it, dated by the last
+        commit; without one, made here with the date given."""
+        if self.given_date:
+            return self.package(tree, "this-" + kind)
+        return suite.one_package(os.path.join(options.packages, kind))
 
     def assertSameBytes(self, first, second):
         with open(first, "rb") as one, open(second, "rb") as other:
@@ -99,7 +106,7 @@ class SameBytes(unittest.TestCase):
         self.fail(f"{first} and {second} differ, in " + ", ".join(differ))
 
     def test_debian_package(self):
-        this = self.package(os.path.dirname(os.path.abspath(options.exe)), "this")
+        this = self.this_package(os.path.dirname(os.path.abspath(options.exe)), "deb")
         other = self.package(options.other_tree, "other")
         self.assertSameBytes(this, other)
         dates = {name: entry[0] for name, entry in entries(this).items() if ".tar" in name and ":" in name}
@@ -115,7 +122,7 @@ class SameBytes(unittest.TestCase):
         for preset in ("windows-x64", "windows-x86"):  # the 32-bit tree's ZIP takes the 64-bit exe
             step(["cmake", "--preset", preset, "-DBUILD_TESTING=OFF"], cwd=copy)
             step(["cmake", "--build", "--preset", preset], cwd=copy)
-        self.assertSameBytes(self.package(os.path.join(ours, "windows-x86"), "this-zip"),
+        self.assertSameBytes(self.this_package(os.path.join(ours, "windows-x86"), "zip"),
                              self.package(os.path.join(copy, "build", "windows-x86"), "other-zip"))
 
 
