@@ -50,7 +50,8 @@ class Pythons(unittest.TestCase):
                 self.assertTrue(tests, f"no test runs {script}")
                 expected = oldest[1] if oldest else sys.executable
                 self.assertEqual({name: os.path.realpath(python) for name, python in tests.items()},
-                                 {name: os.path.realpath(expected) for name in tests})
+                                 {name: os.path.realpath(expected) for name in tests},
+                                 "not the Python found here (configured where other Pythons were installed?)")
         if not oldest:
             own = tuple(sys.version_info[:2])
             suite.skip(f"no Python older than the suite's own {pythons.name(own)} and at least "
