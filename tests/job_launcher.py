@@ -48,21 +48,27 @@ def start_job(settings, args):
     os.execvp(args[0], args)
 
 
-def main():
+def launch(report, words, args):
+    """Runs `args` as the job the settings' `words` ask for, reporting to
+    the descriptor `report`; returns the status to exit with. The suite's
+    terminals call it in a fork of the test (a Python start less)."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    report = int(sys.argv[1])
-    settings = dict(setting.partition("=")[::2] for setting in shlex.split(sys.argv[2]))
+    settings = dict(setting.partition("=")[::2] for setting in words)
     pid = os.fork()
     if pid == 0:
         os.close(report)
-        start_job(settings, sys.argv[3:])
+        start_job(settings, args)
     os.write(report, b"%d\n" % pid)
     while True:
         _, status = os.waitpid(pid, os.WUNTRACED)
         if not os.WIFSTOPPED(status):
             break
         os.write(report, b"stopped %d\n" % os.WSTOPSIG(status))
-    os._exit(128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+    return 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+
+
+def main():
+    os._exit(launch(int(sys.argv[1]), shlex.split(sys.argv[2]), sys.argv[3:]))
 
 
 if __name__ == "__main__":

@@ -9,19 +9,18 @@ import fcntl
 import os
 import re
 import select
-import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import time
+import traceback
 
+import job_launcher
 from program import TIMEOUT, command, process_state, step_timeout, wait_until
 from suite import skip
 
-_JOB_LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_launcher.py")
 
 
 def visible(output):
@@ -44,6 +43,70 @@ def _processes():
             except (FileNotFoundError, ProcessLookupError):
                 continue
             yield int(name), int(fields[1]), int(fields[3])
+
+
+class _Launcher:
+    """tests/job_launcher.py, run in a fork of this process rather than in a
+    Python of its own (whose start costs more CPU than most cases spend):
+    a session of its own, the slave its standard streams, only the report
+    descriptor kept besides, and signal handlers as a new Python's. Waited
+    for as subprocess.Popen is."""
+
+    def __init__(self, slave, take_terminal, report, settings, args):
+        self.pid, self.returncode = os.fork(), None
+        if self.pid == 0:
+            status = 1
+            try:
+                status = self._run(slave, take_terminal, report, settings, args)
+            except KeyboardInterrupt:  # as a Python ends on Ctrl-C: by the signal
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                os.kill(os.getpid(), signal.SIGINT)
+            except BaseException:  # the fork never returns into the test
+                traceback.print_exc()
+            finally:
+                os._exit(status)
+
+    @staticmethod
+    def _run(slave, take_terminal, report, settings, args):
+        for descriptor in (0, 1, 2):
+            os.dup2(slave, descriptor)
+        os.setsid()
+        if take_terminal:
+            _take_terminal()
+        kept = {0, 1, 2, report}
+        for descriptor in [int(name) for name in os.listdir("/proc/self/fd")]:
+            if descriptor not in kept:
+                with contextlib.suppress(OSError):
+                    os.close(descriptor)
+        for number in signal.valid_signals():
+            with contextlib.suppress(OSError, ValueError):
+                if callable(signal.getsignal(number)) and signal.getsignal(number) is not signal.default_int_handler:
+                    signal.signal(number, signal.SIG_DFL)
+        return job_launcher.launch(report, settings, args)
+
+    def poll(self):
+        if self.returncode is None:
+            try:
+                done, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                done, status = self.pid, 0
+            if done:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        delay = 0.0005
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise subprocess.TimeoutExpired(f"the job launcher (pid {self.pid})", timeout)
+            time.sleep(delay if deadline is None else min(delay, max(deadline - time.monotonic(), 0)))
+            delay = min(2 * delay, 0.05)
+        return self.returncode
+
+    def send_signal(self, number):
+        if self.poll() is None:
+            os.kill(self.pid, number)
 
 
 class PseudoTerminal:
@@ -178,13 +241,7 @@ class Terminal(PseudoTerminal):
         settings += ["nonblocking"] * nonblocking + ["background"] * background + ["leader"] * leader
         settings += [f"stdout={stdout}"] * (stdout is not None) + [f"nofile={nofile}"] * (nofile is not None)
         report_read, report_write = os.pipe()
-        self.launcher = subprocess.Popen(
-            # -I -S: the launcher needs the standard library only, and
-            # starts in half the time without site-packages.
-            [sys.executable, "-I", "-S", _JOB_LAUNCHER, str(report_write), shlex.join(settings)]
-            + (whole_command or command()),
-            stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True,
-            preexec_fn=None if leader else _take_terminal, pass_fds=(report_write,))
+        self.launcher = _Launcher(self.slave, not leader, report_write, settings, whole_command or command())
         os.close(report_write)
         self.report = os.fdopen(report_read, "rb")
         self.pid = int(self._report_line())
