@@ -297,8 +297,9 @@ void wait_on_terminal(int keys, bool blocking)
 
 // A descriptor of the controlling terminal's own, non-blocking, at 3 or
 // above; -1 if none can be had. /dev/tty first, then standard input's
-// terminal by name, where a container leaves no /dev/tty; whichever opens
-// must be that terminal (not a /dev/null bound over /dev/tty).
+// terminal reopened through /proc/self/fd/0, where a container leaves no
+// /dev/tty; whichever opens must be that terminal (not a /dev/null bound
+// over /dev/tty).
 int open_terminal()
 {
     for (const char* name : {"/dev/tty", "/proc/self/fd/0"}) {

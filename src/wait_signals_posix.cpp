@@ -2,10 +2,12 @@
 
 #include "cbreak_mode_posix.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/signalfd.h>
@@ -132,14 +134,10 @@ void handle_signal(int signal_number, siginfo_t* /*info*/, void* /*context*/)
     errno = saved_errno;
 }
 
-bool is_stop_signal(int signal_number)
+template <std::size_t count>
+bool is_among(const int (&signals)[count], int signal_number)
 {
-    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
-}
-
-bool is_quiet_signal(int signal_number)
-{
-    return signal_number == SIGWINCH || signal_number == SIGCHLD || signal_number == SIGURG;
+    return std::find(std::begin(signals), std::end(signals), signal_number) != std::end(signals);
 }
 
 // Takes the signal as its action now is: one ignored or blocked at start
@@ -156,11 +154,11 @@ void set_handler(int signal_number)
     if (sigismember(&saved_mask, signal_number) == 1 && (signal_number != SIGCONT || found_handler)) {
         return;
     }
-    if (!found_handler && (saved.sa_handler == SIG_IGN || is_quiet_signal(signal_number))
+    if (!found_handler && (saved.sa_handler == SIG_IGN || is_among(quiet_signals, signal_number))
         && signal_number != SIGCONT) {
         return;
     }
-    if (is_stop_signal(signal_number) && !found_handler) {
+    if (is_among(stop_signals, signal_number) && !found_handler) {
         sigaddset(&stops, signal_number);
         return;
     }

@@ -439,6 +439,7 @@ class HeapWalk(unittest.TestCase):
         text = "\x1b[?25l\x1b[2JPress any key to continue . . . \r\r\n" + "".join(
             "\x1b[K" + " ".join(f"{address:08X}" for address in row) + "\r\r\n" for row in rows) + "\x1b[?25h"
         self.assertEqual(heap_walk.printed_rows(text), rows)
+        self.assertEqual(verdict.printed_rows(text), rows, "the judge reads them as the walk does")
 
     def test_the_pages_picture(self):
         path = os.path.join(options.source_dir, "docs", f"heap-glibc-{self.bits}.svg")

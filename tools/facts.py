@@ -38,10 +38,16 @@ ROW = re.compile(r"^(?:.*\. )?((?:0x)?[0-9A-Fa-f]+) ((?:0x)?[0-9A-Fa-f]+) ((?:0x
 _HERE = os.path.dirname(os.path.realpath(__file__))  # an installed command is a link to its tool
 
 
+# A console's control sequences (Wine's on a terminal: CSI and OSC), and
+# the carriage returns it ends lines with, one or two.
+_CONTROLS = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r")
+
+
 def printed_rows(text):
-    """The program's lines in `text`, each (first, 200-byte, 5000-byte) address."""
+    """The program's lines in `text`, as a file or a console holds them, each
+    (first, 200-byte, 5000-byte) address."""
     return [tuple(int(word, 16) for word in match.groups())
-            for match in map(ROW.match, text.splitlines()) if match]
+            for match in map(ROW.match, _CONTROLS.sub("", text).splitlines()) if match]
 
 
 def version():

@@ -52,20 +52,10 @@ from dataclasses import dataclass, field
 import html
 from typing import Optional
 
-from facts import ITERATIONS, LARGE, SMALL
+from facts import ITERATIONS, LARGE, SMALL, printed_rows
 
 TCACHE_BINS = 64
 WAIT = 600  # seconds: how long the walk waits for the prompt and for the lines
-
-# A console's control sequences (Wine's on a terminal: CSI and OSC), and
-# the carriage returns it ends lines with, one or two.
-_CONTROLS = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\r")
-
-
-def printed_rows(text):
-    """The program's lines in `text`, as a file or a console holds them."""
-    return facts.printed_rows(_CONTROLS.sub("", text))
-
 
 class WalkError(Exception):
     """No walk can be made: no such process, no right to read it, no glibc heap."""
